@@ -1,0 +1,155 @@
+#include "app/log.h"
+
+#include <ctime>
+#include <iostream>
+#include <streambuf>
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+namespace kw {
+namespace {
+
+Logger* g_logger = nullptr;
+
+// A streambuf that gathers what one thread writes until a line end and then
+// hands the whole line to the logger, so `std::cout << a << b << '\n'` from two
+// threads can never mix.
+class LineStreamBuf : public std::streambuf {
+protected:
+    int_type overflow(int_type ch) override {
+        if (ch == traits_type::eof()) return traits_type::not_eof(ch);
+        buffer().push_back(static_cast<char>(ch));
+        if (ch == '\n') emit();
+        return ch;
+    }
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+        std::string& buf = buffer();
+        buf.append(s, static_cast<size_t>(n));
+        if (std::string_view(s, static_cast<size_t>(n)).find('\n') != std::string_view::npos) emit();
+        return n;
+    }
+    int sync() override {
+        emit_all();
+        return 0;
+    }
+
+private:
+    static std::string& buffer() {
+        thread_local std::string buf;
+        return buf;
+    }
+    static void emit() {
+        std::string& buf = buffer();
+        const auto last = buf.rfind('\n');
+        if (last == std::string::npos) return;
+        write_out(std::string_view(buf).substr(0, last + 1));
+        buf.erase(0, last + 1);
+    }
+    static void emit_all() {
+        std::string& buf = buffer();
+        if (buf.empty()) return;
+        write_out(buf);
+        buf.clear();
+    }
+    static void write_out(std::string_view text) {
+        if (g_logger) {
+            g_logger->write(text);
+        } else {
+            std::fwrite(text.data(), 1, text.size(), stdout);
+            std::fflush(stdout);
+        }
+    }
+};
+
+bool has_terminal() {
+#ifdef _WIN32
+    return _fileno(stdout) >= 0 && _get_osfhandle(_fileno(stdout)) >= 0;
+#else
+    return ::fcntl(STDOUT_FILENO, F_GETFD) != -1;
+#endif
+}
+
+}  // namespace
+
+Logger::Logger(const std::string& filename, std::FILE* terminal)
+    : terminal_(terminal), log_(std::fopen(filename.c_str(), "a")) {}
+
+Logger::~Logger() {
+    if (log_) std::fclose(log_);
+}
+
+void Logger::write(std::string_view message) {
+    std::lock_guard lock(mutex_);
+    if (terminal_) {
+        std::fwrite(message.data(), 1, message.size(), terminal_);
+        std::fflush(terminal_);
+    }
+    if (log_) {
+        std::fwrite(message.data(), 1, message.size(), log_);
+        std::fflush(log_);
+    }
+}
+
+void Logger::flush() {
+    std::lock_guard lock(mutex_);
+    if (terminal_) std::fflush(terminal_);
+}
+
+void setup_logging() {
+    if (g_logger) return;
+    // The logger lives until the process ends: threads may print up to the last moment.
+    g_logger = new Logger(LOG_FILE, has_terminal() ? stdout : nullptr);
+    static LineStreamBuf streambuf;
+    std::cout.rdbuf(&streambuf);
+    std::cerr.rdbuf(&streambuf);
+    std::clog.rdbuf(&streambuf);
+}
+
+Logger* installed_logger() { return g_logger; }
+
+void install_logger_for_tests(Logger* logger) { g_logger = logger; }
+
+void print(std::string_view line) {
+    std::string text;
+    text.reserve(line.size() + 1);
+    text.append(line);
+    text.push_back('\n');
+    if (g_logger) {
+        g_logger->write(text);
+    } else {
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        std::fflush(stdout);
+    }
+}
+
+void print_error(std::string_view line) { print(line); }
+
+std::string format_banner_time(long long epoch_seconds, int microseconds) {
+    const std::time_t t = static_cast<std::time_t>(epoch_seconds);
+    std::tm tm{};
+#ifdef _WIN32
+    localtime_s(&tm, &t);
+#else
+    localtime_r(&t, &tm);
+#endif
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+    std::string out = buf;
+    if (microseconds != 0) {
+        char frac[16];
+        std::snprintf(frac, sizeof frac, ".%06d", microseconds);
+        out += frac;
+    }
+    return out;
+}
+
+std::string banner_line(long long epoch_seconds, int microseconds) {
+    return "--- ログ記録開始: " + format_banner_time(epoch_seconds, microseconds) + " ---";
+}
+
+}  // namespace kw

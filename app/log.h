@@ -1,0 +1,59 @@
+#pragma once
+// The log tee: every line the program prints, from any thread, reaches
+// app_log.txt and, when the process has one, the terminal.
+
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace kw {
+
+inline constexpr const char* LOG_FILE = "app_log.txt";
+
+class Logger {
+public:
+    // Opens `filename` for appending. `terminal` is the stream that was standard
+    // output before the tee took over, or nullptr when the process has none.
+    Logger(const std::string& filename, std::FILE* terminal);
+    ~Logger();
+    Logger(const Logger&) = delete;
+    Logger& operator=(const Logger&) = delete;
+
+    // Writes `message` whole to the terminal (when present) and the log, then
+    // flushes the log. Calls from several threads never interleave.
+    void write(std::string_view message);
+    // Flushes the terminal; the log is already flushed by every write.
+    void flush();
+    bool log_open() const { return log_ != nullptr; }
+
+private:
+    std::mutex mutex_;
+    std::FILE* terminal_;
+    std::FILE* log_;
+};
+
+// Makes the process-wide Logger on LOG_FILE and routes std::cout and std::cerr
+// through it (Qt's messages are routed by the application shell). Safe to call once; later calls do nothing.
+void setup_logging();
+
+// The installed tee, or nullptr before setup_logging (then print() writes to
+// the real standard output).
+Logger* installed_logger();
+
+// Prints one line (text plus a line end) as one write: lines from different
+// threads never split each other.
+void print(std::string_view line);
+// The same for error reports; they reach the same tee.
+void print_error(std::string_view line);
+
+// The start banner's time: "YYYY-MM-DD HH:MM:SS.ffffff", or without the
+// fraction when the microseconds are exactly zero. `epoch_seconds` is wall time.
+std::string format_banner_time(long long epoch_seconds, int microseconds);
+std::string banner_line(long long epoch_seconds, int microseconds);
+
+// Test hook: routes print() into `logger` (nullptr restores the default).
+void install_logger_for_tests(Logger* logger);
+
+}  // namespace kw

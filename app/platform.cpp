@@ -1,0 +1,72 @@
+#include "app/platform.h"
+
+#include "app/log.h"
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+namespace kw {
+
+std::tm Clock::local_time(double epoch_seconds) {
+    const std::time_t t = static_cast<std::time_t>(std::floor(epoch_seconds));
+    std::tm tm{};
+#ifdef _WIN32
+    localtime_s(&tm, &t);
+#else
+    localtime_r(&t, &tm);
+#endif
+    return tm;
+}
+
+double SystemClock::now() {
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+void SystemClock::sleep(double seconds) {
+    if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+namespace {
+
+// Without a GUI the boxes can only be printed; a prompt is cancelled.
+class PrintingDialogs : public Dialogs {
+public:
+    void show_info(const std::string& title, const std::string& text) override {
+        print(title + ": " + text);
+    }
+    void show_error(const std::string& title, const std::string& text) override {
+        print_error(title + ": " + text);
+    }
+    std::optional<int> ask_integer(const std::string&, const std::string&, int, int, int) override {
+        return std::nullopt;
+    }
+};
+
+SystemClock g_system_clock;
+PrintingDialogs g_printing_dialogs;
+NullTray g_null_tray;
+std::atomic<Clock*> g_clock{&g_system_clock};
+std::atomic<Dialogs*> g_dialogs{&g_printing_dialogs};
+std::atomic<Tray*> g_tray{&g_null_tray};
+
+}  // namespace
+
+Clock& clock() { return *g_clock.load(); }
+Dialogs& dialogs() { return *g_dialogs.load(); }
+Tray& tray() { return *g_tray.load(); }
+
+void install_clock(Clock* c) { g_clock = c ? c : &g_system_clock; }
+void install_dialogs(Dialogs* d) { g_dialogs = d ? d : &g_printing_dialogs; }
+void install_tray(Tray* t) { g_tray = t ? t : &g_null_tray; }
+
+std::string format_local_time(double epoch_seconds, const char* format) {
+    const std::tm tm = clock().local_time(epoch_seconds);
+    char buf[128];
+    const size_t n = std::strftime(buf, sizeof buf, format, &tm);
+    return std::string(buf, n);
+}
+
+}  // namespace kw

@@ -1,0 +1,74 @@
+#pragma once
+// The seams between the program's logic and the outside world: time, message
+// boxes and prompts, the tray icon. The program installs the real ones at
+// start-up; tests install fakes.
+
+#include <ctime>
+#include <optional>
+#include <string>
+
+namespace kw {
+
+class Clock {
+public:
+    virtual ~Clock() = default;
+    // Wall-clock time, seconds since the Unix epoch, fractional.
+    virtual double now() = 0;
+    // Blocks the calling thread for `seconds` (virtual time in fakes).
+    virtual void sleep(double seconds) = 0;
+    // Local calendar time of `epoch_seconds`.
+    virtual std::tm local_time(double epoch_seconds);
+};
+
+class SystemClock : public Clock {
+public:
+    double now() override;
+    void sleep(double seconds) override;
+};
+
+// Modal boxes and prompts, run on the UI thread.
+class Dialogs {
+public:
+    virtual ~Dialogs() = default;
+    virtual void show_info(const std::string& title, const std::string& text) = 0;
+    virtual void show_error(const std::string& title, const std::string& text) = 0;
+    // An integer between `min_value` and `max_value`; nullopt when cancelled.
+    virtual std::optional<int> ask_integer(const std::string& title, const std::string& prompt,
+                                           int initial, int min_value, int max_value) = 0;
+};
+
+// The tray icon as the threads see it; every call is safe from any thread.
+class Tray {
+public:
+    virtual ~Tray() = default;
+    // true: the on image (a mode is chosen); false: the off image.
+    virtual void set_image(bool on) = 0;
+    virtual void refresh_menu() = 0;
+    virtual bool is_visible() = 0;
+    virtual void stop() = 0;
+};
+
+// A tray that does nothing: used until the real icon exists, and by tests that
+// do not look at it.
+class NullTray : public Tray {
+public:
+    void set_image(bool) override {}
+    void refresh_menu() override {}
+    bool is_visible() override { return false; }
+    void stop() override {}
+};
+
+// The installed seams. Pointers are never null: each starts at a real or
+// harmless default (system clock, null tray; dialogs print their texts).
+Clock& clock();
+Dialogs& dialogs();
+Tray& tray();
+void install_clock(Clock* clock);      // nullptr restores the system clock
+void install_dialogs(Dialogs* dialogs);  // nullptr restores the printing default
+void install_tray(Tray* tray);          // nullptr restores the null tray
+
+// Local time of `epoch_seconds` formatted with strftime's `format`, through
+// the installed clock.
+std::string format_local_time(double epoch_seconds, const char* format);
+
+}  // namespace kw

@@ -1,0 +1,76 @@
+#include "app/resources.h"
+
+#include <filesystem>
+#include <mutex>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace kw {
+namespace fs = std::filesystem;
+namespace {
+
+std::mutex g_mutex;
+std::string g_exe_dir_override;
+ResourcePaths g_paths;
+bool g_resolved = false;
+
+fs::path executable_dir() {
+    {
+        std::lock_guard lock(g_mutex);
+        if (!g_exe_dir_override.empty()) return g_exe_dir_override;
+    }
+    std::error_code ec;
+#ifdef _WIN32
+    wchar_t buf[MAX_PATH * 4];
+    const DWORD n = GetModuleFileNameW(nullptr, buf, static_cast<DWORD>(std::size(buf)));
+    if (n == 0) return {};
+    return fs::path(std::wstring(buf, n)).parent_path();
+#else
+    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return {};
+    return exe.parent_path();
+#endif
+}
+
+}  // namespace
+
+std::string resource_path(const std::string& relative_path) {
+    std::error_code ec;
+    const fs::path dir = executable_dir();
+    if (!dir.empty()) {
+        const fs::path resources = dir / "resources";
+        if (fs::is_directory(resources, ec)) return (resources / relative_path).string();
+    }
+    return (fs::absolute(fs::current_path(ec), ec) / relative_path).string();
+}
+
+void set_executable_dir_for_tests(const std::string& dir) {
+    std::lock_guard lock(g_mutex);
+    g_exe_dir_override = dir;
+}
+
+const ResourcePaths& resolve_resource_paths() {
+    ResourcePaths p;
+    p.icon_on = resource_path("icon_on.png");
+    p.icon_off = resource_path("icon_off.png");
+    p.face_cascade = resource_path("haarcascade_frontalface_default.xml");
+    p.profile_face_cascade = resource_path("haarcascade_profileface.xml");
+    p.prototxt = resource_path("deploy.prototxt.txt");
+    p.caffemodel = resource_path("res10_300x300_ssd_iter_140000.caffemodel");
+    std::lock_guard lock(g_mutex);
+    g_paths = p;
+    g_resolved = true;
+    return g_paths;
+}
+
+const ResourcePaths& resource_paths() {
+    {
+        std::lock_guard lock(g_mutex);
+        if (g_resolved) return g_paths;
+    }
+    return resolve_resource_paths();
+}
+
+}  // namespace kw

@@ -1,0 +1,53 @@
+#include "app/runtime_state.h"
+
+namespace kw {
+
+void CommandQueue::put(std::string command) {
+    std::lock_guard lock(mutex_);
+    items_.push_back(std::move(command));
+}
+
+std::optional<std::string> CommandQueue::try_take() {
+    std::lock_guard lock(mutex_);
+    if (items_.empty()) return std::nullopt;
+    std::string front = std::move(items_.front());
+    items_.pop_front();
+    return front;
+}
+
+bool CommandQueue::empty() const {
+    std::lock_guard lock(mutex_);
+    return items_.empty();
+}
+
+void CommandQueue::clear() {
+    std::lock_guard lock(mutex_);
+    items_.clear();
+}
+
+const char* mode_name(Mode mode) {
+    switch (mode) {
+        case Mode::Absence: return "absence";
+        case Mode::Change: return "change";
+        case Mode::None: break;
+    }
+    return "";
+}
+
+RuntimeState& state() {
+    static RuntimeState instance;
+    return instance;
+}
+
+void reset_state() {
+    RuntimeState& s = state();
+    s.monitoring_active = false;
+    s.selected_mode = Mode::None;
+    s.current_person_count_global = 0;
+    s.is_settings_window_open = false;
+    s.recording_end_time = 0.0;
+    s.is_recording = false;
+    s.command_queue.clear();
+}
+
+}  // namespace kw

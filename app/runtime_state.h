@@ -1,0 +1,70 @@
+#pragma once
+// Run-time state shared by the UI, tray, monitoring and upload threads.
+// Every item is read and written whole: flags and numbers are atomics, texts
+// are replaced whole under a lock held for one access only.
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace kw {
+
+// A text value shared between threads, always replaced whole.
+class SharedString {
+public:
+    SharedString() = default;
+    explicit SharedString(std::string value) : value_(std::move(value)) {}
+    std::string get() const {
+        std::lock_guard lock(mutex_);
+        return value_;
+    }
+    void set(std::string value) {
+        std::lock_guard lock(mutex_);
+        value_ = std::move(value);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::string value_;
+};
+
+// Unbounded first-in-first-out queue of command names, safe from any thread.
+class CommandQueue {
+public:
+    void put(std::string command);
+    // Takes the oldest name without waiting; empty when there is none.
+    std::optional<std::string> try_take();
+    bool empty() const;
+    void clear();
+
+private:
+    mutable std::mutex mutex_;
+    std::deque<std::string> items_;
+};
+
+// The monitoring mode: none (stopped), "absence" or "change".
+enum class Mode { None, Absence, Change };
+
+// "absence", "change", or an empty text for no mode.
+const char* mode_name(Mode mode);
+
+struct RuntimeState {
+    std::atomic<bool> monitoring_active{false};
+    std::atomic<Mode> selected_mode{Mode::None};
+    std::atomic<int> current_person_count_global{0};
+    std::atomic<bool> is_settings_window_open{false};
+    // Stored before is_recording is set (release), read after it is seen (acquire).
+    std::atomic<double> recording_end_time{0.0};
+    std::atomic<bool> is_recording{false};
+    CommandQueue command_queue;
+};
+
+// The one run-time state of the process.
+RuntimeState& state();
+
+// Puts every item back to its start value (start-up, and between tests).
+void reset_state();
+
+}  // namespace kw

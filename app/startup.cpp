@@ -1,0 +1,177 @@
+#include "app/startup.h"
+
+#include "app/log.h"
+#include "app/qt_dialogs.h"
+#include "app/resources.h"
+#include "app/runtime_state.h"
+#include "app/tray_menu.h"
+#include "config/config_file.h"
+#include "config/settings.h"
+#include "discord/snapshot.h"
+#include "monitor/monitoring.h"
+#include "monitor/recording_commands.h"
+#include "settings_ui/settings_window.h"
+
+#include <curl/curl.h>
+
+#include <QApplication>
+#include <QFileInfo>
+#include <QImage>
+#include <QImageReader>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QPixmap>
+#include <QTimer>
+#include <QTranslator>
+#include <QWidget>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+#include <thread>
+
+namespace kw {
+namespace {
+
+void qt_message_handler(QtMsgType, const QMessageLogContext&, const QString& message) {
+    print_error(message.toStdString());
+}
+
+[[noreturn]] void end_process(int status) {
+    if (Logger* logger = installed_logger()) logger->flush();
+    std::fflush(nullptr);
+    // Daemon threads may still run: nothing waits for them, and no static
+    // destructor or queued call can trip over them on the way out.
+    std::_Exit(status);
+}
+
+// Exceptions never leave a Qt callback or a thread body: they are reported on
+// standard error (and so in the log), as a toolkit or thread runtime would.
+template <class F>
+void report_failures(const char* where, F&& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        print_error(std::string(where) + ": " + e.what());
+    } catch (...) {
+        print_error(std::string(where) + ": 不明なエラー");
+    }
+}
+
+void print_banner() {
+    using namespace std::chrono;
+    const auto now = system_clock::now().time_since_epoch();
+    const long long secs = duration_cast<seconds>(now).count();
+    const int micros = static_cast<int>(duration_cast<microseconds>(now).count() % 1000000);
+    print("\n" + banner_line(secs, micros));
+}
+
+QIcon load_tray_image(const std::string& path) {
+    QImageReader reader(QString::fromStdString(path));
+    const QImage image = reader.read();
+    if (image.isNull()) {
+        throw std::runtime_error(path + ": " + reader.errorString().toStdString());
+    }
+    return QIcon(QPixmap::fromImage(image));
+}
+
+void main_window_loop(QApplication& app, const QIcon& on_image, const QIcon& off_image) {
+    // 1. The hidden root: runs the timers and parents every dialog; never shown.
+    QWidget root;
+    root.setObjectName("root");
+    root.hide();
+    QtDialogs qt_dialogs(&root);
+    install_dialogs(&qt_dialogs);
+
+    CommandActions actions;
+    actions.open_settings = [&root] { open_settings_window(&root); };
+    actions.send_snapshot = [] { send_manual_snapshot(); };
+    actions.toggle_recording = [] { toggle_recording(); };
+    actions.quit = [] { QCoreApplication::exit(0); };
+
+    std::function<void(int)> schedule_dispatcher;
+    std::function<void()> dispatcher_pass = [&] {
+        report_failures("コールバック内でエラーが発生しました", [&] { process_queue(actions, schedule_dispatcher); });
+    };
+    schedule_dispatcher = [&](int ms) { QTimer::singleShot(ms, Qt::PreciseTimer, &root, dispatcher_pass); };
+
+    std::function<void(int)> schedule_refresh;
+    std::function<void()> refresh_pass = [&] {
+        report_failures("コールバック内でエラーが発生しました", [&] { update_menu_periodically(schedule_refresh); });
+    };
+    schedule_refresh = [&](int ms) { QTimer::singleShot(ms, Qt::PreciseTimer, &root, refresh_pass); };
+
+    // 2-3. The tray icon with the off image; it shows once the loop runs.
+    QtTray icon(on_image, off_image);
+    // The chain of dispatcher passes may already have ended when quit is chosen
+    // (flag cleared between two passes, or a pass waiting in a modal box): one
+    // extra pass makes sure the posted "quit" is taken.
+    icon.after_quit = [&] { QTimer::singleShot(0, Qt::PreciseTimer, &root, dispatcher_pass); };
+    install_tray(&icon);
+    icon.show();
+
+    // 4-5. The monitoring thread; nothing waits for it.
+    state().monitoring_active = true;
+    std::thread([] { report_failures("監視スレッドで例外が発生しました", [] { run_monitoring(); }); }).detach();
+
+    // 6-8.
+    dispatcher_pass();
+    refresh_pass();
+    app.exec();
+
+    // 9. The tray and the root stay alive until the process ends.
+    print("アプリケーションを終了します。");
+    end_process(0);
+}
+
+}  // namespace
+
+void run_program(int argc, char** argv, CameraOpener camera_opener) {
+    // 1-2.
+    setup_logging();
+    qInstallMessageHandler(qt_message_handler);
+    print_banner();
+    // 3-5.
+    reset_settings_to_defaults();
+    reset_state();
+    load_config();
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    install_camera_opener(std::move(camera_opener));
+
+    QApplication app(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    QTranslator qt_translation;
+    if (qt_translation.load(QLocale(QLocale::Japanese), "qtbase", "_",
+                            QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+        QApplication::installTranslator(&qt_translation);
+    }
+
+    // 6.
+    QIcon on_image, off_image;
+    try {
+        const ResourcePaths& paths = resolve_resource_paths();
+        on_image = load_tray_image(paths.icon_on);
+        off_image = load_tray_image(paths.icon_off);
+    } catch (const std::exception& e) {
+        const std::string error = e.what();
+        print("リソース初期化エラー: " + error);
+        show_fatal_error_box("致命的なエラー",
+                             "リソースファイルの読み込みに失敗しました。\n必要なファイルが揃っているか確認してください。"
+                             "\n\nエラー: " +
+                                 error);
+        end_process(1);
+    }
+
+    // 7. The top-level guard.
+    try {
+        main_window_loop(app, on_image, off_image);
+    } catch (const std::exception& e) {
+        print(std::string("予期せぬエラー: ") + e.what());
+    } catch (...) {
+        print("予期せぬエラー: 不明なエラー");
+    }
+    end_process(0);
+}
+
+}  // namespace kw

@@ -1,0 +1,181 @@
+#include "app/tray_menu.h"
+
+#include "app/log.h"
+
+#include <QAction>
+#include <QActionGroup>
+#include <QCoreApplication>
+#include <QMenu>
+#include <QMetaObject>
+#include <QSystemTrayIcon>
+#include <QThread>
+
+namespace kw {
+
+std::vector<MenuEntry> create_menu() {
+    using K = MenuEntry::Kind;
+    using A = MenuEntry::Action;
+    RuntimeState& s = state();
+    const bool recording = s.is_recording.load();
+    const Mode mode = s.selected_mode.load();
+    std::vector<MenuEntry> m;
+    m.push_back({K::Item, "現在の人数(顔): " + std::to_string(s.current_person_count_global.load()), false, false,
+                 A::None});
+    m.push_back({K::Separator, "", true, false, A::None});
+    m.push_back({K::Radio, "不在監視 (人が来たら通知)", true, mode == Mode::Absence, A::ModeAbsence});
+    m.push_back({K::Radio, "人数変化監視 (複数人の出入りで通知)", true, mode == Mode::Change, A::ModeChange});
+    m.push_back({K::Radio, "監視停止", true, mode == Mode::None, A::ModeStop});
+    m.push_back({K::Separator, "", true, false, A::None});
+    m.push_back({K::Item, recording ? "■ 録画を停止 (現在録画中)" : "▶ 録画を開始...", true, false,
+                 A::ToggleRecording});
+    m.push_back({K::Item, "現在の様子をDiscordに送信", true, false, A::SendSnapshot});
+    m.push_back({K::Item, "設定...", true, false, A::OpenSettings});
+    m.push_back({K::Separator, "", true, false, A::None});
+    m.push_back({K::Item, "終了", true, false, A::Quit});
+    return m;
+}
+
+void set_mode(Mode mode) {
+    RuntimeState& s = state();
+    if (s.selected_mode.load() == mode) return;
+    s.selected_mode = mode;
+    if (mode == Mode::None) {
+        tray().set_image(false);
+        print("監視を停止しました。");
+    } else {
+        tray().set_image(true);
+        print(std::string("'") + mode_name(mode) + "' モードで監視を開始します。");
+    }
+    tray().refresh_menu();
+}
+
+void on_quit() {
+    RuntimeState& s = state();
+    s.monitoring_active = false;
+    tray().stop();
+    s.command_queue.put("quit");
+}
+
+void process_queue(const CommandActions& actions, const std::function<void(int ms)>& schedule) {
+    // The next pass is scheduled on every path, a failing action included.
+    struct ScheduleNext {
+        const std::function<void(int)>& schedule;
+        ~ScheduleNext() {
+            if (state().monitoring_active.load()) schedule(100);
+        }
+    } schedule_next{schedule};
+
+    std::optional<std::string> command = state().command_queue.try_take();
+    if (!command) return;
+    const std::function<void()>* action = nullptr;
+    if (*command == "open_settings") {
+        action = &actions.open_settings;
+    } else if (*command == "send_snapshot") {
+        action = &actions.send_snapshot;
+    } else if (*command == "toggle_recording") {
+        action = &actions.toggle_recording;
+    } else if (*command == "quit") {
+        action = &actions.quit;
+    }
+    if (action && *action) (*action)();
+}
+
+void update_menu_periodically(const std::function<void(int ms)>& schedule) {
+    if (tray().is_visible()) tray().refresh_menu();
+    if (state().monitoring_active.load()) schedule(2000);
+}
+
+QtTray::QtTray(const QIcon& on_image, const QIcon& off_image, QObject* parent)
+    : QObject(parent), on_image_(on_image), off_image_(off_image) {
+    icon_ = new QSystemTrayIcon(off_image_, this);
+    icon_->setToolTip(QString::fromUtf8("監視アプリ (停止中)"));
+    menu_ = new QMenu();
+    menu_->setObjectName("trayMenu");
+    auto* group = new QActionGroup(menu_);
+    group->setExclusive(true);
+    for (const MenuEntry& entry : create_menu()) {
+        QAction* action = nullptr;
+        if (entry.kind == MenuEntry::Kind::Separator) {
+            action = menu_->addSeparator();
+        } else {
+            action = menu_->addAction(QString::fromStdString(entry.text));
+            if (entry.kind == MenuEntry::Kind::Radio) {
+                action->setCheckable(true);
+                group->addAction(action);
+            }
+            const MenuEntry::Action what = entry.action;
+            connect(action, &QAction::triggered, this, [this, what] {
+                using A = MenuEntry::Action;
+                switch (what) {
+                    case A::ModeAbsence: set_mode(Mode::Absence); break;
+                    case A::ModeChange: set_mode(Mode::Change); break;
+                    case A::ModeStop: set_mode(Mode::None); break;
+                    case A::ToggleRecording: state().command_queue.put("toggle_recording"); break;
+                    case A::SendSnapshot: state().command_queue.put("send_snapshot"); break;
+                    case A::OpenSettings: state().command_queue.put("open_settings"); break;
+                    case A::Quit:
+                        on_quit();
+                        if (after_quit) after_quit();
+                        break;
+                    case A::None: break;
+                }
+            });
+        }
+        actions_.push_back(action);
+    }
+    // The texts and marks follow the state whenever the menu is about to show.
+    connect(menu_, &QMenu::aboutToShow, this, [this] { apply_menu(); });
+    apply_menu();
+    icon_->setContextMenu(menu_);
+}
+
+QtTray::~QtTray() { delete menu_; }
+
+template <class F>
+void QtTray::on_ui_thread(F&& f) {
+    if (QThread::currentThread() == thread()) {
+        f();
+    } else {
+        QMetaObject::invokeMethod(this, std::forward<F>(f), Qt::QueuedConnection);
+    }
+}
+
+void QtTray::show() {
+    if (stopped_) return;
+    icon_->show();
+    visible_ = icon_->isVisible();
+}
+
+void QtTray::set_image(bool on) {
+    on_ui_thread([this, on] { icon_->setIcon(on ? on_image_ : off_image_); });
+}
+
+void QtTray::refresh_menu() {
+    on_ui_thread([this] { apply_menu(); });
+}
+
+bool QtTray::is_visible() { return visible_ && !stopped_; }
+
+void QtTray::stop() {
+    stopped_ = true;
+    visible_ = false;
+    on_ui_thread([this] { icon_->hide(); });
+}
+
+QList<QAction*> QtTray::actions() const { return menu_->actions(); }
+
+void QtTray::apply_menu() {
+    // Existing actions are updated in place: a menu that is open stays open.
+    const std::vector<MenuEntry> entries = create_menu();
+    for (size_t i = 0; i < entries.size() && i < actions_.size(); ++i) {
+        const MenuEntry& e = entries[i];
+        if (e.kind == MenuEntry::Kind::Separator) continue;
+        QAction* a = actions_[i];
+        const QString text = QString::fromStdString(e.text);
+        if (a->text() != text) a->setText(text);
+        a->setEnabled(e.enabled);
+        if (e.kind == MenuEntry::Kind::Radio && a->isChecked() != e.checked) a->setChecked(e.checked);
+    }
+}
+
+}  // namespace kw

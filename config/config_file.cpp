@@ -1,0 +1,185 @@
+#include "config/config_file.h"
+
+#include "app/log.h"
+#include "app/platform.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <system_error>
+
+namespace kw {
+namespace fs = std::filesystem;
+using ordered_json = nlohmann::ordered_json;
+
+namespace {
+
+ordered_json to_json(const SettingValue& value) {
+    return std::visit([](const auto& v) { return ordered_json(v); }, value);
+}
+
+std::string describe(const SettingValue& value) {
+    return to_json(value).dump(-1, ' ', true);
+}
+
+// The value a setting takes from `j`, or nullopt when `j` has the wrong type or
+// a value the detectors cannot work with (checked before narrowing).
+std::optional<SettingValue> checked_value(const SettingInfo& info, const ordered_json& j) {
+    const std::string_view key = info.key;
+    switch (info.type) {
+        case SettingType::Number: {
+            if (!j.is_number()) return std::nullopt;
+            const double v = j.get<double>();
+            if (!std::isfinite(v)) return std::nullopt;
+            if (key == "scaleFactor" && !(v > 1.0)) return std::nullopt;
+            if ((key == "detectionInterval" || key == "confirmationTime") && v < 0) return std::nullopt;
+            return SettingValue(v);
+        }
+        case SettingType::Integer: {
+            if (!j.is_number_integer()) return std::nullopt;
+            long long v = 0;
+            if (j.is_number_unsigned()) {
+                const auto u = j.get<unsigned long long>();
+                if (u > static_cast<unsigned long long>(INT_MAX)) return std::nullopt;
+                v = static_cast<long long>(u);
+            } else {
+                v = j.get<long long>();
+            }
+            if (v < INT_MIN || v > INT_MAX) return std::nullopt;
+            if (key != "cameraIndex" && v < 0) return std::nullopt;
+            return SettingValue(static_cast<int>(v));
+        }
+        case SettingType::String:
+            if (!j.is_string()) return std::nullopt;
+            return SettingValue(j.get<std::string>());
+        case SettingType::Boolean:
+            if (!j.is_boolean()) return std::nullopt;
+            return SettingValue(j.get<bool>());
+    }
+    return std::nullopt;
+}
+
+enum class ReadResult { Ok, Corrupt, Unreadable };
+
+ReadResult read_config_file(ordered_json& out, std::string& error) {
+    std::ifstream in(CONFIG_FILE, std::ios::binary);
+    if (!in) {
+        error = std::strerror(errno);
+        return ReadResult::Unreadable;
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    in.close();
+    try {
+        out = ordered_json::parse(text.str());
+    } catch (const nlohmann::json::exception&) {
+        return ReadResult::Corrupt;
+    }
+    return out.is_object() ? ReadResult::Ok : ReadResult::Corrupt;
+}
+
+void apply_file_values(const ordered_json& doc) {
+    for (const SettingInfo& info : settings_table()) {
+        const auto it = doc.find(std::string(info.key));
+        if (it == doc.end()) {
+            info.set(info.default_value);
+            continue;
+        }
+        if (auto value = checked_value(info, *it)) {
+            info.set(*value);
+        } else {
+            print("警告: 設定ファイルの \"" + std::string(info.key) + "\" の値が不正なため、既定値 " +
+                  describe(info.default_value) + " を使用します。");
+            info.set(info.default_value);
+        }
+    }
+}
+
+}  // namespace
+
+std::string settings_to_json_text() {
+    ordered_json doc = ordered_json::object();
+    for (const SettingInfo& info : settings_table()) doc[std::string(info.key)] = to_json(info.get());
+    return doc.dump(4, ' ', /*ensure_ascii=*/true);
+}
+
+std::string backup_file_name(long long epoch_seconds) {
+    const std::string stem = std::string(CONFIG_FILE) + "." + std::to_string(epoch_seconds);
+    std::string name = stem + ".bak";
+    std::error_code ec;
+    for (int n = 2; fs::exists(name, ec); ++n) name = stem + "." + std::to_string(n) + ".bak";
+    return name;
+}
+
+void save_config() {
+    const std::string text = settings_to_json_text();
+    const std::string temp = std::string(CONFIG_FILE) + ".tmp";
+    try {
+        std::error_code ec;
+        // A file the user made read-only stays untouched, as an in-place write
+        // would have failed on it.
+        const auto st = fs::status(CONFIG_FILE, ec);
+        if (!ec && fs::exists(st) &&
+            (st.permissions() & fs::perms::owner_write) == fs::perms::none) {
+            throw std::system_error(std::make_error_code(std::errc::permission_denied),
+                                    std::string(CONFIG_FILE));
+        }
+        {
+            std::ofstream out(temp, std::ios::trunc);  // text mode: CR LF on Windows
+            if (!out) {
+                throw std::system_error(errno ? errno : EIO, std::generic_category(), temp);
+            }
+            out << text;
+            out.flush();
+            if (!out) throw std::system_error(EIO, std::generic_category(), temp);
+        }
+        fs::rename(temp, CONFIG_FILE);
+        print("設定を保存しました。");
+    } catch (const std::exception& e) {
+        std::error_code ignored;
+        fs::remove(temp, ignored);
+        print(std::string("設定ファイルの保存中にエラーが発生しました: ") + e.what());
+    }
+}
+
+void load_config() {
+    // One rewrite of a corrupt file at most: a save that keeps failing must not loop.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        std::error_code ec;
+        if (!fs::exists(CONFIG_FILE, ec)) save_config();
+
+        ordered_json doc;
+        std::string error;
+        switch (read_config_file(doc, error)) {
+            case ReadResult::Ok:
+                apply_file_values(doc);
+                return;
+            case ReadResult::Unreadable:
+                print("エラー: 設定ファイル(" + std::string(CONFIG_FILE) +
+                      ")を読み込めませんでした。現在の値で続行します: " + error);
+                return;
+            case ReadResult::Corrupt:
+                break;
+        }
+        print("設定ファイル(" + std::string(CONFIG_FILE) +
+              ")が破損しています。バックアップを作成し、再生成します。");
+        const long long epoch = static_cast<long long>(std::floor(clock().now()));
+        const std::string backup = backup_file_name(epoch);
+        fs::rename(CONFIG_FILE, backup, ec);
+        if (ec) {
+            print("エラー: 設定ファイルのバックアップに失敗しました: " + ec.message());
+            return;
+        }
+        save_config();
+    }
+    print("エラー: 再生成した設定ファイルを読み込めませんでした。現在の値で続行します。");
+}
+
+}  // namespace kw

@@ -1,0 +1,31 @@
+#pragma once
+// config.json: the twelve settings between runs.
+
+#include "config/settings.h"
+
+#include <string>
+
+namespace kw {
+
+// Fills the live settings from CONFIG_FILE in the working directory. A missing
+// file is created from the values in memory; a file that does not parse (or
+// whose top level is not an object) is moved aside to a backup that never
+// replaces an earlier one, rewritten from memory and read again. A value of the
+// wrong JSON type, or one no detector can work with, is reported in one line
+// naming its key and replaced by its default.
+void load_config();
+
+// Writes the twelve values in memory to CONFIG_FILE through a temporary file
+// renamed over the old one, so a failed save leaves the old file whole. Prints
+// "設定を保存しました。" or the failure line; the caller learns nothing.
+void save_config();
+
+// The exact text save_config writes for the values in memory (LF line ends;
+// the stream adds CR on Windows).
+std::string settings_to_json_text();
+
+// Backup name for a corrupt file at `epoch_seconds`, never one that exists:
+// "config.json.{epoch}.bak", then "config.json.{epoch}.2.bak", ...
+std::string backup_file_name(long long epoch_seconds);
+
+}  // namespace kw

@@ -1,0 +1,73 @@
+#include "config/settings.h"
+
+namespace kw {
+namespace {
+
+template <auto& Var>
+SettingValue get_atomic() {
+    return SettingValue(Var.load());
+}
+
+template <auto& Var, class T>
+void set_atomic(const SettingValue& v) {
+    Var.store(std::get<T>(v));
+}
+
+template <auto& Var>
+SettingValue get_string() {
+    return SettingValue(Var.get());
+}
+
+template <auto& Var>
+void set_string(const SettingValue& v) {
+    Var.set(std::get<std::string>(v));
+}
+
+const std::array<SettingInfo, SETTINGS_COUNT> kTable = {{
+    {"scaleFactor", SettingType::Number, 1.1, get_atomic<FACE_SCALE_FACTOR>, set_atomic<FACE_SCALE_FACTOR, double>},
+    {"minNeighbors", SettingType::Integer, 3, get_atomic<FACE_MIN_NEIGHBORS>, set_atomic<FACE_MIN_NEIGHBORS, int>},
+    {"minSize", SettingType::Integer, 30, get_atomic<FACE_MIN_SIZE>, set_atomic<FACE_MIN_SIZE, int>},
+    {"detectionInterval", SettingType::Number, 0.5, get_atomic<DETECTION_INTERVAL_SEC>,
+     set_atomic<DETECTION_INTERVAL_SEC, double>},
+    {"confirmationTime", SettingType::Number, 2.0, get_atomic<CONFIRMATION_TIME_SEC>,
+     set_atomic<CONFIRMATION_TIME_SEC, double>},
+    {"discordWebhookUrl", SettingType::String, std::string(""), get_string<DISCORD_WEBHOOK_URL>,
+     set_string<DISCORD_WEBHOOK_URL>},
+    {"cameraResolution", SettingType::String, std::string("auto"), get_string<CAMERA_RESOLUTION>,
+     set_string<CAMERA_RESOLUTION>},
+    {"detectionModel", SettingType::String, std::string("Haar"), get_string<DETECTION_MODEL>,
+     set_string<DETECTION_MODEL>},
+    {"dnnConfidence", SettingType::Number, 0.5, get_atomic<DNN_CONFIDENCE>, set_atomic<DNN_CONFIDENCE, double>},
+    {"notificationCooldown", SettingType::Integer, 300, get_atomic<NOTIFICATION_COOLDOWN_SEC>,
+     set_atomic<NOTIFICATION_COOLDOWN_SEC, int>},
+    {"cameraIndex", SettingType::Integer, 0, get_atomic<CAMERA_INDEX>, set_atomic<CAMERA_INDEX, int>},
+    {"useMotionDetection", SettingType::Boolean, true, get_atomic<USE_MOTION_DETECTION>,
+     set_atomic<USE_MOTION_DETECTION, bool>},
+}};
+
+}  // namespace
+
+const std::array<SettingInfo, SETTINGS_COUNT>& settings_table() { return kTable; }
+
+const SettingInfo* find_setting(std::string_view key) {
+    for (const SettingInfo& info : kTable) {
+        if (info.key == key) return &info;
+    }
+    return nullptr;
+}
+
+SettingsSnapshot snapshot_settings() {
+    SettingsSnapshot out;
+    for (size_t i = 0; i < SETTINGS_COUNT; ++i) out[i] = kTable[i].get();
+    return out;
+}
+
+void restore_settings(const SettingsSnapshot& snapshot) {
+    for (size_t i = 0; i < SETTINGS_COUNT; ++i) kTable[i].set(snapshot[i]);
+}
+
+void reset_settings_to_defaults() {
+    for (const SettingInfo& info : kTable) info.set(info.default_value);
+}
+
+}  // namespace kw

@@ -1,0 +1,59 @@
+#pragma once
+// The twelve live settings. Every thread reads them; each value is read and
+// written whole (atomics; the texts through SharedString).
+
+#include "app/runtime_state.h"
+
+#include <array>
+#include <atomic>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace kw {
+
+inline std::atomic<double> FACE_SCALE_FACTOR{1.1};
+inline std::atomic<int> FACE_MIN_NEIGHBORS{3};
+inline std::atomic<int> FACE_MIN_SIZE{30};
+inline std::atomic<double> DETECTION_INTERVAL_SEC{0.5};
+inline std::atomic<double> CONFIRMATION_TIME_SEC{2.0};
+inline SharedString DISCORD_WEBHOOK_URL{""};
+inline SharedString CAMERA_RESOLUTION{"auto"};
+inline SharedString DETECTION_MODEL{"Haar"};
+inline std::atomic<double> DNN_CONFIDENCE{0.5};
+inline std::atomic<int> NOTIFICATION_COOLDOWN_SEC{300};
+inline std::atomic<int> CAMERA_INDEX{0};
+inline std::atomic<bool> USE_MOTION_DETECTION{true};
+
+inline constexpr const char* CONFIG_FILE = "config.json";
+inline constexpr int DETECTION_HISTORY_SIZE = 5;
+
+// JSON type of a setting in config.json.
+enum class SettingType { Number, Integer, String, Boolean };
+
+// A setting's value: double for Number, int for Integer, std::string, bool.
+using SettingValue = std::variant<double, int, std::string, bool>;
+
+struct SettingInfo {
+    std::string_view key;  // member name in config.json
+    SettingType type;
+    SettingValue default_value;
+    SettingValue (*get)();
+    void (*set)(const SettingValue&);
+};
+
+inline constexpr size_t SETTINGS_COUNT = 12;
+
+// The twelve settings in file order. Load, save, backup and restore walk it.
+const std::array<SettingInfo, SETTINGS_COUNT>& settings_table();
+
+// Looks a setting up by its config.json key; nullptr when unknown.
+const SettingInfo* find_setting(std::string_view key);
+
+// All twelve values at one moment, in table order.
+using SettingsSnapshot = std::array<SettingValue, SETTINGS_COUNT>;
+SettingsSnapshot snapshot_settings();
+void restore_settings(const SettingsSnapshot& snapshot);
+void reset_settings_to_defaults();
+
+}  // namespace kw

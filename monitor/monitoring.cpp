@@ -1,0 +1,5 @@
+#include "monitor/monitoring.h"
+
+namespace kw {
+void run_monitoring() {}
+}  // namespace kw

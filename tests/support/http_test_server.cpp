@@ -1,0 +1,315 @@
+#include "tests/support/http_test_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+
+namespace kw::test {
+namespace {
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+    return s;
+}
+
+std::string trim(const std::string& s) {
+    size_t b = s.find_first_not_of(" \t");
+    size_t e = s.find_last_not_of(" \t\r");
+    if (b == std::string::npos) return "";
+    return s.substr(b, e - b + 1);
+}
+
+// Value of `key` in a header value such as `form-data; name="x"; filename="y"`.
+bool header_param(const std::string& value, const std::string& key, std::string& out) {
+    size_t pos = 0;
+    while ((pos = value.find(';', pos)) != std::string::npos) {
+        ++pos;
+        size_t eq = value.find('=', pos);
+        if (eq == std::string::npos) return false;
+        if (lower(trim(value.substr(pos, eq - pos))) == key) {
+            size_t start = eq + 1;
+            if (start < value.size() && value[start] == '"') {
+                size_t end = value.find('"', start + 1);
+                out = value.substr(start + 1, end - start - 1);
+            } else {
+                size_t end = value.find(';', start);
+                out = trim(value.substr(start, end == std::string::npos ? std::string::npos : end - start));
+            }
+            return true;
+        }
+    }
+    return false;
+}
+
+// Reads until `buf` holds `n` bytes past `from`; false on close.
+bool read_more(int fd, std::string& buf, const std::atomic<bool>& stopping) {
+    char tmp[65536];
+    while (!stopping) {
+        pollfd p{fd, POLLIN, 0};
+        int r = ::poll(&p, 1, 100);
+        if (r < 0) return false;
+        if (r == 0) continue;
+        ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
+        if (n <= 0) return false;
+        buf.append(tmp, static_cast<size_t>(n));
+        return true;
+    }
+    return false;
+}
+
+void send_all(int fd, const std::string& data) {
+    size_t off = 0;
+    while (off < data.size()) {
+        ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        off += static_cast<size_t>(n);
+    }
+}
+
+}  // namespace
+
+std::string url_decode(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '+') {
+            out.push_back(' ');
+        } else if (text[i] == '%' && i + 2 < text.size()) {
+            out.push_back(static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16)));
+            i += 2;
+        } else {
+            out.push_back(text[i]);
+        }
+    }
+    return out;
+}
+
+std::string ReceivedRequest::content_type() const {
+    auto it = headers.find("content-type");
+    return it == headers.end() ? "" : it->second;
+}
+
+std::map<std::string, std::string> ReceivedRequest::form() const {
+    std::map<std::string, std::string> out;
+    size_t pos = 0;
+    while (pos <= body.size()) {
+        size_t amp = body.find('&', pos);
+        std::string pair = body.substr(pos, amp == std::string::npos ? std::string::npos : amp - pos);
+        if (!pair.empty()) {
+            size_t eq = pair.find('=');
+            out[url_decode(pair.substr(0, eq))] = eq == std::string::npos ? "" : url_decode(pair.substr(eq + 1));
+        }
+        if (amp == std::string::npos) break;
+        pos = amp + 1;
+    }
+    return out;
+}
+
+std::vector<MultipartPart> ReceivedRequest::parts() const {
+    std::vector<MultipartPart> out;
+    std::string boundary;
+    if (!header_param(content_type(), "boundary", boundary)) return out;
+    const std::string delim = "--" + boundary;
+    size_t pos = body.find(delim);
+    while (pos != std::string::npos) {
+        pos += delim.size();
+        if (body.compare(pos, 2, "--") == 0) break;
+        pos += 2;  // CRLF
+        size_t header_end = body.find("\r\n\r\n", pos);
+        if (header_end == std::string::npos) break;
+        MultipartPart part;
+        std::string headers = body.substr(pos, header_end - pos);
+        size_t hpos = 0;
+        while (hpos < headers.size()) {
+            size_t eol = headers.find("\r\n", hpos);
+            std::string line = headers.substr(hpos, eol == std::string::npos ? std::string::npos : eol - hpos);
+            size_t colon = line.find(':');
+            if (colon != std::string::npos) {
+                std::string name = lower(trim(line.substr(0, colon)));
+                std::string value = trim(line.substr(colon + 1));
+                if (name == "content-disposition") {
+                    header_param(value, "name", part.name);
+                    part.has_filename = header_param(value, "filename", part.filename);
+                } else if (name == "content-type") {
+                    part.content_type = value;
+                }
+            }
+            if (eol == std::string::npos) break;
+            hpos = eol + 2;
+        }
+        size_t data_start = header_end + 4;
+        size_t next = body.find("\r\n" + delim, data_start);
+        if (next == std::string::npos) break;
+        part.body = body.substr(data_start, next - data_start);
+        out.push_back(std::move(part));
+        pos = next + 2;
+    }
+    return out;
+}
+
+HttpTestServer::HttpTestServer() {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 16) != 0) {
+        throw std::runtime_error("test server: cannot listen");
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    accept_thread_ = std::thread([this] { accept_loop(); });
+}
+
+HttpTestServer::~HttpTestServer() {
+    stopping_ = true;
+    if (accept_thread_.joinable()) accept_thread_.join();
+    std::vector<std::thread> workers;
+    {
+        std::lock_guard lock(mutex_);
+        workers.swap(workers_);
+    }
+    for (auto& t : workers) t.join();
+    ::close(listen_fd_);
+}
+
+std::string HttpTestServer::url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+std::vector<ReceivedRequest> HttpTestServer::requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+}
+
+size_t HttpTestServer::request_count() const {
+    std::lock_guard lock(mutex_);
+    return requests_.size();
+}
+
+bool HttpTestServer::wait_for_requests(size_t count, double timeout_seconds) const {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::duration<double>(timeout_seconds),
+                        [&] { return requests_.size() >= count; });
+}
+
+void HttpTestServer::clear() {
+    std::lock_guard lock(mutex_);
+    requests_.clear();
+}
+
+void HttpTestServer::accept_loop() {
+    while (!stopping_) {
+        pollfd p{listen_fd_, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        int fd = ::accept(listen_fd_, nullptr, nullptr);
+        if (fd < 0) continue;
+        std::lock_guard lock(mutex_);
+        workers_.emplace_back([this, fd] {
+            serve(fd);
+            ::close(fd);
+        });
+    }
+}
+
+void HttpTestServer::serve(int fd) {
+    std::string buf;
+    while (!stopping_) {
+        size_t header_end;
+        while ((header_end = buf.find("\r\n\r\n")) == std::string::npos) {
+            if (!read_more(fd, buf, stopping_)) return;
+        }
+        ReceivedRequest req;
+        std::string head = buf.substr(0, header_end);
+        buf.erase(0, header_end + 4);
+        size_t eol = head.find("\r\n");
+        std::string request_line = head.substr(0, eol);
+        size_t sp1 = request_line.find(' ');
+        size_t sp2 = request_line.rfind(' ');
+        req.method = request_line.substr(0, sp1);
+        req.target = request_line.substr(sp1 + 1, sp2 - sp1 - 1);
+        size_t pos = eol == std::string::npos ? head.size() : eol + 2;
+        while (pos < head.size()) {
+            size_t e = head.find("\r\n", pos);
+            std::string line = head.substr(pos, e == std::string::npos ? std::string::npos : e - pos);
+            size_t colon = line.find(':');
+            if (colon != std::string::npos) req.headers[lower(trim(line.substr(0, colon)))] = trim(line.substr(colon + 1));
+            if (e == std::string::npos) break;
+            pos = e + 2;
+        }
+        if (lower(req.headers["expect"]) == "100-continue" && behaviour_ == Behaviour::Respond) {
+            send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n");
+        }
+        if (lower(req.headers["transfer-encoding"]) == "chunked") {
+            for (;;) {
+                size_t line_end;
+                while ((line_end = buf.find("\r\n")) == std::string::npos) {
+                    if (!read_more(fd, buf, stopping_)) return;
+                }
+                size_t size = std::stoul(buf.substr(0, line_end), nullptr, 16);
+                while (buf.size() < line_end + 2 + size + 2) {
+                    if (!read_more(fd, buf, stopping_)) return;
+                }
+                req.body.append(buf, line_end + 2, size);
+                buf.erase(0, line_end + 2 + size + 2);
+                if (size == 0) break;
+            }
+        } else {
+            size_t length = 0;
+            auto it = req.headers.find("content-length");
+            if (it != req.headers.end()) length = std::stoul(it->second);
+            while (buf.size() < length) {
+                if (!read_more(fd, buf, stopping_)) return;
+            }
+            req.body = buf.substr(0, length);
+            buf.erase(0, length);
+        }
+        {
+            std::lock_guard lock(mutex_);
+            requests_.push_back(req);
+        }
+        cv_.notify_all();
+        if (behaviour_ == Behaviour::Silent) {
+            // Hold the connection open without a word until the server stops.
+            while (!stopping_) {
+                pollfd p{fd, POLLIN, 0};
+                if (::poll(&p, 1, 100) > 0) {
+                    char tmp[4096];
+                    if (::recv(fd, tmp, sizeof tmp, 0) <= 0) return;
+                }
+            }
+            return;
+        }
+        const int status = status_;
+        std::string reason = status == 204 ? "No Content" : status == 200 ? "OK" : "Status";
+        std::string body = status == 204 ? "" : "{}";
+        send_all(fd, "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nContent-Length: " +
+                         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+        return;
+    }
+}
+
+int refused_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    const int port = ntohs(addr.sin_port);
+    ::close(fd);  // bound, never listened: nothing accepts there now
+    return port;
+}
+
+}  // namespace kw::test

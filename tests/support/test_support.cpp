@@ -1,0 +1,262 @@
+#include "tests/support/test_support.h"
+
+#include "app/runtime_state.h"
+#include "config/settings.h"
+
+#include <opencv2/videoio.hpp>
+
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#ifndef KW_SOURCE_DIR
+#define KW_SOURCE_DIR "."
+#endif
+#ifndef KW_BINARY_DIR
+#define KW_BINARY_DIR "."
+#endif
+
+namespace kw::test {
+namespace fs = std::filesystem;
+
+namespace {
+std::mutex g_log_mutex;
+}
+
+void init_test_environment(int, char**) {}
+
+fs::path testdata_dir() {
+    if (const char* env = std::getenv("KW_TESTDATA_DIR")) return env;
+#ifdef KW_TESTDATA_DIR
+    return KW_TESTDATA_DIR;
+#else
+    return fs::path(KW_SOURCE_DIR) / ".." / "shared" / "testdata";
+#endif
+}
+
+fs::path models_dir() {
+#ifdef KW_DNN_MODEL_DIR
+    return KW_DNN_MODEL_DIR;
+#else
+    return fs::path(KW_SOURCE_DIR) / ".." / "shared" / "models";
+#endif
+}
+
+fs::path build_resource_dir() { return fs::path(KW_BINARY_DIR) / "resources"; }
+
+static fs::path unique_temp_path(const std::string& prefix) {
+    static std::mt19937_64 rng(std::random_device{}());
+    std::lock_guard lock(g_log_mutex);
+    return fs::temp_directory_path() / (prefix + std::to_string(rng()));
+}
+
+LogCapture::LogCapture() : file_(unique_temp_path("kw-log-")) {
+    logger_ = std::make_unique<Logger>(file_.string(), nullptr);
+    install_logger_for_tests(logger_.get());
+}
+
+LogCapture::~LogCapture() {
+    install_logger_for_tests(nullptr);
+    logger_.reset();
+    std::error_code ec;
+    fs::remove(file_, ec);
+}
+
+std::string LogCapture::text() const {
+    std::ifstream in(file_, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+std::vector<std::string> LogCapture::lines() const {
+    std::vector<std::string> out;
+    std::istringstream in(text());
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+bool LogCapture::contains(const std::string& needle) const { return text().find(needle) != std::string::npos; }
+
+void LogCapture::clear() {
+    install_logger_for_tests(nullptr);
+    logger_.reset();
+    std::error_code ec;
+    fs::remove(file_, ec);
+    logger_ = std::make_unique<Logger>(file_.string(), nullptr);
+    install_logger_for_tests(logger_.get());
+}
+
+TempWorkDir::TempWorkDir() : dir_(unique_temp_path("kw-work-")), previous_(fs::current_path()) {
+    fs::create_directories(dir_);
+    fs::current_path(dir_);
+}
+
+TempWorkDir::~TempWorkDir() {
+    std::error_code ec;
+    fs::current_path(previous_, ec);
+    fs::remove_all(dir_, ec);
+}
+
+void FakeClock::sleep(double seconds) {
+    {
+        std::lock_guard lock(mutex_);
+        sleeps_.push_back(seconds);
+    }
+    if (seconds > 0) advance(seconds);
+}
+
+std::vector<double> FakeClock::sleeps() const {
+    std::lock_guard lock(mutex_);
+    return sleeps_;
+}
+
+void FakeDialogs::show_info(const std::string& title, const std::string& text) {
+    Shown s{"info", title, text};
+    {
+        std::lock_guard lock(mutex_);
+        shown_.push_back(s);
+    }
+    if (on_show) on_show(s);
+}
+
+void FakeDialogs::show_error(const std::string& title, const std::string& text) {
+    Shown s{"error", title, text};
+    {
+        std::lock_guard lock(mutex_);
+        shown_.push_back(s);
+    }
+    if (on_show) on_show(s);
+}
+
+std::optional<int> FakeDialogs::ask_integer(const std::string& title, const std::string& prompt, int initial,
+                                            int min_value, int max_value) {
+    Shown s{"prompt", title, prompt};
+    std::optional<int> answer;
+    {
+        std::lock_guard lock(mutex_);
+        shown_.push_back(s);
+        last_min = min_value;
+        last_max = max_value;
+        last_initial = initial;
+        if (!answers_.empty()) {
+            answer = answers_.front();
+            answers_.pop_front();
+        }
+    }
+    if (on_show) on_show(s);
+    return answer;
+}
+
+void FakeDialogs::script_answer(std::optional<int> answer) {
+    std::lock_guard lock(mutex_);
+    answers_.push_back(answer);
+}
+
+std::vector<FakeDialogs::Shown> FakeDialogs::shown() const {
+    std::lock_guard lock(mutex_);
+    return shown_;
+}
+
+void FakeTray::set_image(bool on) {
+    std::lock_guard lock(mutex_);
+    images_.push_back(on);
+}
+
+std::vector<bool> FakeTray::images() const {
+    std::lock_guard lock(mutex_);
+    return images_;
+}
+
+ScriptedCamera::ScriptedCamera(std::shared_ptr<Shared> shared, std::vector<cv::Mat> frames, double fps,
+                               bool opened, bool fail_after_end)
+    : shared_(std::move(shared)), frames_(std::move(frames)), fps_(fps), opened_(opened),
+      fail_after_end_(fail_after_end) {
+    std::lock_guard lock(shared_->mutex);
+    shared_->opens++;
+    if (opened_) shared_->open_captures++;
+    for (const auto& f : frames_) {
+        if (!f.empty()) {
+            size_ = f.size();
+            break;
+        }
+    }
+}
+
+ScriptedCamera::~ScriptedCamera() { release(); }
+
+bool ScriptedCamera::read(cv::Mat& frame) {
+    if (!opened_) return false;
+    if (frames_.empty()) return false;
+    if (next_ >= frames_.size()) {
+        if (fail_after_end_) return false;
+        next_ = frames_.size() - 1;
+    }
+    const cv::Mat& f = frames_[next_++];
+    if (f.empty()) return false;
+    frame = f.clone();
+    return true;
+}
+
+double ScriptedCamera::get(int property) const {
+    switch (property) {
+        case cv::CAP_PROP_FPS: return fps_;
+        case cv::CAP_PROP_FRAME_WIDTH: return size_.width;
+        case cv::CAP_PROP_FRAME_HEIGHT: return size_.height;
+        default: return 0;
+    }
+}
+
+bool ScriptedCamera::set(int property, double value) {
+    std::lock_guard lock(shared_->mutex);
+    shared_->sets.emplace_back(property, value);
+    return true;
+}
+
+void ScriptedCamera::release() {
+    if (!opened_) return;
+    opened_ = false;
+    std::lock_guard lock(shared_->mutex);
+    shared_->open_captures--;
+}
+
+CameraOpener ScriptedCameraRig::opener() {
+    return [this](int index) -> std::unique_ptr<Capture> {
+        const bool ok = opens_at(index);
+        std::vector<cv::Mat> frames = (ok && frames_for) ? frames_for(index) : std::vector<cv::Mat>{};
+        return std::make_unique<ScriptedCamera>(shared, std::move(frames), fps, ok, fail_after_end);
+    };
+}
+
+int ScriptedCameraRig::open_captures() const {
+    std::lock_guard lock(shared->mutex);
+    return shared->open_captures;
+}
+
+int ScriptedCameraRig::opens() const {
+    std::lock_guard lock(shared->mutex);
+    return shared->opens;
+}
+
+cv::Mat solid_frame(int width, int height, cv::Scalar colour) {
+    return cv::Mat(height, width, CV_8UC3, colour);
+}
+
+void SeamsFixture::SetUp() {
+    reset_state();
+    reset_settings_to_defaults();
+    install_clock(&fake_clock);
+    install_dialogs(&fake_dialogs);
+    install_tray(&fake_tray);
+}
+
+void SeamsFixture::TearDown() {
+    install_clock(nullptr);
+    install_dialogs(nullptr);
+    install_tray(nullptr);
+    install_camera_opener({});
+    reset_state();
+    reset_settings_to_defaults();
+}
+
+}  // namespace kw::test

@@ -1,0 +1,171 @@
+#pragma once
+// Fakes for the seams and small helpers shared by the tests.
+
+#include "app/log.h"
+#include "app/platform.h"
+#include "vision/camera.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kw::test {
+
+void init_test_environment(int argc, char** argv);
+
+// The folder of the shared test data (photos, videos) and of the DNN model
+// files; empty paths when they are not beside the project.
+std::filesystem::path testdata_dir();
+std::filesystem::path models_dir();
+// The resources/ folder beside the built executables.
+std::filesystem::path build_resource_dir();
+
+// Captures every line printed through the tee while it lives.
+class LogCapture {
+public:
+    LogCapture();
+    ~LogCapture();
+    std::vector<std::string> lines() const;
+    std::string text() const;
+    bool contains(const std::string& needle) const;
+    void clear();
+
+private:
+    std::filesystem::path file_;
+    std::unique_ptr<Logger> logger_;
+};
+
+// A fresh temporary folder that is the working directory while it lives.
+class TempWorkDir {
+public:
+    TempWorkDir();
+    ~TempWorkDir();
+    const std::filesystem::path& path() const { return dir_; }
+
+private:
+    std::filesystem::path dir_;
+    std::filesystem::path previous_;
+};
+
+// Virtual time: starts at 1.8e9 s and moves only on sleep() or advance().
+class FakeClock : public Clock {
+public:
+    explicit FakeClock(double start = 1.8e9) : now_(start) {}
+    double now() override { return now_.load(); }
+    void sleep(double seconds) override;
+    void advance(double seconds) { now_ = now_.load() + seconds; }
+    void set(double t) { now_ = t; }
+    // Every sleep asked for, in order.
+    std::vector<double> sleeps() const;
+
+private:
+    std::atomic<double> now_;
+    mutable std::mutex mutex_;
+    std::vector<double> sleeps_;
+};
+
+// Records every box and prompt; prompts answer from a script (nullopt: cancel).
+class FakeDialogs : public Dialogs {
+public:
+    struct Shown {
+        std::string kind;  // "info", "error" or "prompt"
+        std::string title;
+        std::string text;
+    };
+    void show_info(const std::string& title, const std::string& text) override;
+    void show_error(const std::string& title, const std::string& text) override;
+    std::optional<int> ask_integer(const std::string& title, const std::string& prompt, int initial,
+                                   int min_value, int max_value) override;
+    void script_answer(std::optional<int> answer);
+    std::vector<Shown> shown() const;
+    // Called when a box or prompt is shown, before it returns.
+    std::function<void(const Shown&)> on_show;
+    int last_min = 0, last_max = 0, last_initial = 0;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Shown> shown_;
+    std::deque<std::optional<int>> answers_;
+};
+
+class FakeTray : public Tray {
+public:
+    void set_image(bool on) override;
+    void refresh_menu() override { refreshes++; }
+    bool is_visible() override { return visible; }
+    void stop() override { stopped = true; }
+    std::vector<bool> images() const;
+    std::atomic<int> refreshes{0};
+    std::atomic<bool> visible{true};
+    std::atomic<bool> stopped{false};
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<bool> images_;
+};
+
+// A camera that plays a script of frames. Each read takes the next entry; an
+// empty Mat in the script is a failed read; after the script the last frame
+// repeats (or reads fail when `fail_after_end`).
+class ScriptedCamera : public Capture {
+public:
+    struct Shared {
+        std::mutex mutex;
+        int opens = 0;
+        int open_captures = 0;  // opened and not yet released
+        std::vector<std::pair<int, double>> sets;
+    };
+    ScriptedCamera(std::shared_ptr<Shared> shared, std::vector<cv::Mat> frames, double fps,
+                   bool opened, bool fail_after_end);
+    ~ScriptedCamera() override;
+    bool is_opened() const override { return opened_; }
+    bool read(cv::Mat& frame) override;
+    double get(int property) const override;
+    bool set(int property, double value) override;
+    void release() override;
+
+private:
+    std::shared_ptr<Shared> shared_;
+    std::vector<cv::Mat> frames_;
+    size_t next_ = 0;
+    double fps_;
+    bool opened_;
+    bool fail_after_end_;
+    cv::Size size_;
+};
+
+// Builds an opener that serves scripted cameras at the given indices.
+struct ScriptedCameraRig {
+    std::shared_ptr<ScriptedCamera::Shared> shared = std::make_shared<ScriptedCamera::Shared>();
+    // index -> frames; indices not present never open.
+    std::function<std::vector<cv::Mat>(int index)> frames_for;
+    std::function<bool(int index)> opens_at = [](int) { return true; };
+    double fps = 30.0;
+    bool fail_after_end = false;
+    CameraOpener opener();
+    int open_captures() const;
+    int opens() const;
+};
+
+// A solid BGR frame.
+cv::Mat solid_frame(int width, int height, cv::Scalar colour = cv::Scalar(40, 80, 120));
+
+// Installs fakes for the test's lifetime and puts the globals back afterwards.
+class SeamsFixture : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    FakeClock fake_clock;
+    FakeDialogs fake_dialogs;
+    FakeTray fake_tray;
+};
+
+}  // namespace kw::test

@@ -1,0 +1,41 @@
+#pragma once
+// The camera opener: camera index -> capture. The program installs the real
+// one (DirectShow on Windows, V4L2 on Linux) or the video-file one of
+// kestrelwatch-filecam; tests install scripted ones.
+
+#include <opencv2/core.hpp>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace kw {
+
+class Capture {
+public:
+    virtual ~Capture() = default;
+    virtual bool is_opened() const = 0;
+    // One frame into `frame`; false when none could be had.
+    virtual bool read(cv::Mat& frame) = 0;
+    // cv::CAP_PROP_* property, as cv::VideoCapture::get.
+    virtual double get(int property) const = 0;
+    virtual bool set(int property, double value) = 0;
+    virtual void release() = 0;
+};
+
+using CameraOpener = std::function<std::unique_ptr<Capture>(int index)>;
+
+// The installed opener; starts as the real device opener.
+std::unique_ptr<Capture> open_camera(int index);
+void install_camera_opener(CameraOpener opener);  // empty restores the device opener
+
+// cv::VideoCapture on a device index with the platform's camera backend.
+std::unique_ptr<Capture> open_device_camera(int index);
+
+// Serves camera N from "camera_N.avi" or "camera_N.mp4" in `directory`, played
+// like a live camera: a read waits for the next frame's time at the file's frame
+// rate, frames whose time passed unread are skipped, and reads fail after the
+// last frame. The file's frame rate is reported as CAP_PROP_FPS.
+std::unique_ptr<Capture> open_file_camera(int index, const std::string& directory = ".");
+
+}  // namespace kw
