@@ -5,7 +5,9 @@
 #include <opencv2/dnn.hpp>
 #include <opencv2/objdetect.hpp>
 
+#include <functional>
 #include <memory>
+#include <vector>
 
 namespace kw {
 
@@ -25,5 +27,46 @@ int detect_faces(const cv::Mat& frame, cv::CascadeClassifier& face_cascade);
 // DNN counter: detections whose confidence is strictly above the threshold.
 // An absent network (nullptr) gives 0. Never throws.
 int detect_faces_dnn(const cv::Mat& frame, cv::dnn::Net* net, double confidence_threshold = 0.5);
+
+// ---- Pieces of the counters, exposed for tests -------------------------------
+
+// Grouping parameters of the pooled cascade rectangles.
+inline constexpr int FACE_GROUP_THRESHOLD = 1;
+inline constexpr double FACE_GROUP_EPS = 0.35;
+
+// Neighbours required by the two profile passes: one fewer than the frontal
+// pass, never below 1.
+int profile_min_neighbors(int frontal_min_neighbors);
+
+// A rectangle found in the left-right mirror of a frame `frame_width` pixels
+// wide, placed back into the unmirrored frame.
+cv::Rect unmirror_rect(const cv::Rect& mirrored, int frame_width);
+
+// The pool that gets grouped: every frontal rectangle twice (so that a frontal
+// face stands on its own), then the profile rectangles, then the mirrored
+// profile rectangles already mapped back into the frame.
+std::vector<cv::Rect> pool_face_rectangles(const std::vector<cv::Rect>& frontal,
+                                           const std::vector<cv::Rect>& profile,
+                                           const std::vector<cv::Rect>& mirrored_in_frame);
+
+// Groups `rects` in place (cv::groupRectangles' signature without weights).
+using RectGrouper = std::function<void(std::vector<cv::Rect>& rects, int group_threshold, double eps)>;
+void group_rectangles(std::vector<cv::Rect>& rects, int group_threshold, double eps);
+
+// The count from the three passes' rectangles. Without a usable profile cascade
+// (`profile_loaded` false) every frontal rectangle counts and nothing is
+// grouped. Otherwise the pool is grouped with FACE_GROUP_THRESHOLD and
+// FACE_GROUP_EPS and what is left is counted; an empty pool gives 0 without a
+// call to `group`.
+int count_cascade_faces(const std::vector<cv::Rect>& frontal, bool profile_loaded,
+                        const std::vector<cv::Rect>& profile,
+                        const std::vector<cv::Rect>& mirrored_in_frame,
+                        const RectGrouper& group = group_rectangles);
+
+// Rows of a detector output (1 x 1 x N x 7, 32-bit float, confidence at index
+// 2 of each row) whose confidence is strictly above `threshold`. The threshold
+// is taken at the output's own float precision, so a confidence that equals it
+// there does not count. Throws cv::Exception on an array of another shape.
+int count_confident_detections(const cv::Mat& output, double threshold);
 
 }  // namespace kw

@@ -1,0 +1,139 @@
+// kestrelwatch-count [--model Haar|DNN] FILE...
+//
+// Prints "FILE<TAB>COUNT" for each image, counted by the program's own face
+// counters with the default settings and the shipped model files. An image
+// that cannot be read gives "FILE<TAB>ERROR"; the other files are still counted
+// and the exit status is then 1. Usage and model-file errors exit with 2.
+
+#include "app/resources.h"
+#include "config/settings.h"
+#include "vision/face_counter.h"
+
+#include <opencv2/imgcodecs.hpp>
+
+#include <exception>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int EXIT_UNREADABLE = 1;
+constexpr int EXIT_USAGE = 2;
+
+const char* const USAGE = "使い方: kestrelwatch-count [--model Haar|DNN] FILE...";
+
+struct Options {
+    std::string model = "Haar";
+    std::vector<std::string> files;
+};
+
+int usage_error(const std::string& message) {
+    std::cerr << "エラー: " << message << '\n' << USAGE << '\n';
+    return EXIT_USAGE;
+}
+
+// Parses the command line into `options`; returns an exit status when the
+// program must stop (help shown or bad usage).
+std::optional<int> parse(int argc, char** argv, Options& options) {
+    bool only_files = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (only_files || arg.empty() || arg[0] != '-' || arg == "-") {
+            options.files.push_back(arg);
+        } else if (arg == "--") {
+            only_files = true;
+        } else if (arg == "-h" || arg == "--help") {
+            std::cout << USAGE << '\n';
+            return 0;
+        } else if (arg == "--model" || arg.rfind("--model=", 0) == 0) {
+            std::string value;
+            if (arg == "--model") {
+                if (i + 1 >= argc) return usage_error("--model の後にモデル名 (Haar または DNN) がありません。");
+                value = argv[++i];
+            } else {
+                value = arg.substr(std::string("--model=").size());
+            }
+            if (value != "Haar" && value != "DNN")
+                return usage_error("不明なモデルです: " + value + " (Haar または DNN を指定してください)");
+            options.model = value;
+        } else {
+            return usage_error("不明なオプションです: " + arg);
+        }
+    }
+    if (options.files.empty()) return usage_error("画像ファイルが指定されていません。");
+    return std::nullopt;
+}
+
+bool exists(const std::string& path) {
+    std::error_code ec;
+    return std::filesystem::is_regular_file(path, ec);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    if (const std::optional<int> status = parse(argc, argv, options)) return *status;
+
+    kw::reset_settings_to_defaults();
+    const kw::ResourcePaths& paths = kw::resolve_resource_paths();
+
+    std::optional<cv::CascadeClassifier> face_cascade;
+    cv::dnn::Net net;
+    try {
+        if (options.model == "DNN") {
+            if (!exists(paths.prototxt) || !exists(paths.caffemodel)) {
+                std::cerr << "エラー: DNNモデルファイルが見つかりません: " << paths.prototxt << ", "
+                          << paths.caffemodel << '\n';
+                return EXIT_USAGE;
+            }
+            net = cv::dnn::readNetFromCaffe(paths.prototxt, paths.caffemodel);
+        } else {
+            face_cascade.emplace(paths.face_cascade);
+            if (face_cascade->empty()) {
+                std::cerr << "エラー: 顔検出カスケードを読み込めません: " << paths.face_cascade << '\n';
+                return EXIT_USAGE;
+            }
+            kw::profile_face_cascade = std::make_unique<cv::CascadeClassifier>(paths.profile_face_cascade);
+            if (kw::profile_face_cascade->empty()) {
+                std::cerr << "警告: 横顔カスケードを読み込めません (正面顔のみ数えます): "
+                          << paths.profile_face_cascade << '\n';
+            }
+        }
+    } catch (const std::exception& e) {
+        std::cerr << "エラー: モデルの読み込みに失敗しました: " << e.what() << '\n';
+        return EXIT_USAGE;
+    }
+
+    int status = 0;
+    for (const std::string& file : options.files) {
+        std::string result;
+        try {
+            // Checked first: OpenCV warns on standard error about a missing file.
+            const cv::Mat image = exists(file) ? cv::imread(file, cv::IMREAD_COLOR) : cv::Mat();
+            if (!exists(file)) {
+                std::cerr << "エラー: ファイルが見つかりません: " << file << '\n';
+            } else if (image.empty()) {
+                std::cerr << "エラー: 画像を読み込めません: " << file << '\n';
+            } else if (face_cascade) {
+                result = std::to_string(kw::detect_faces(image, *face_cascade));
+            } else {
+                result = std::to_string(kw::detect_faces_dnn(image, &net, kw::DNN_CONFIDENCE.load()));
+            }
+        } catch (const std::exception& e) {
+            std::cerr << "エラー: " << file << ": " << e.what() << '\n';
+            result.clear();
+        }
+        if (result.empty()) {
+            result = "ERROR";
+            status = EXIT_UNREADABLE;
+        }
+        std::cout << file << '\t' << result << '\n';
+    }
+    std::cout.flush();
+    return status;
+}
