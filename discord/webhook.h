@@ -1,9 +1,14 @@
 #pragma once
 // Posts to the Discord webhook. The webhook URL is a secret: no printed line,
 // failure text or box produced here contains it.
+//
+// libcurl must have been initialised once (curl_global_init) before the first
+// post; after that every function here is safe from any thread: each post uses
+// a handle of its own.
 
 #include <opencv2/core.hpp>
 
+#include <chrono>
 #include <stdexcept>
 #include <string>
 
@@ -27,11 +32,27 @@ void send_video_to_discord(const std::string& filepath, int chunk_number);
 
 // A plain status post of `text` to DISCORD_WEBHOOK_URL (text-only form), the
 // response ignored. Throws WebhookError on a transport failure; the message
-// never holds the URL.
+// never holds the URL. Each network wait is bounded like a titled message's.
 class WebhookError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
 void post_status(const std::string& text);
+
+// Bounds on a single network wait: connecting, or a stretch in which no byte
+// is sent or received. `message` applies to titled messages, the test post and
+// the status posts; `clip` to clip uploads.
+struct WebhookTimeouts {
+    std::chrono::milliseconds message{10000};
+    std::chrono::milliseconds clip{60000};
+};
+WebhookTimeouts webhook_timeouts();
+// Tests shorten the bounds; the program keeps the defaults.
+void set_webhook_timeouts(const WebhookTimeouts& timeouts);
+
+// `text` with every occurrence of `url`, and of the parts of it that identify
+// the webhook (its path, query, credentials and the longer path segments such
+// as the id and the token), replaced by "***".
+std::string scrub_webhook_url(std::string text, const std::string& url);
 
 }  // namespace kw
