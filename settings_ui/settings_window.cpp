@@ -1,5 +1,674 @@
 #include "settings_ui/settings_window.h"
 
+#include "app/log.h"
+#include "app/platform.h"
+#include "app/qt_dialogs.h"
+#include "app/resources.h"
+#include "app/runtime_state.h"
+#include "config/config_file.h"
+#include "config/settings.h"
+#include "discord/webhook.h"
+#include "settings_ui/scaled_slider.h"
+#include "vision/camera.h"
+
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QDialog>
+#include <QFrame>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPixmap>
+#include <QPointer>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <opencv2/imgproc.hpp>
+#include <opencv2/objdetect.hpp>
+
+#include <charconv>
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
 namespace kw {
-void open_settings_window(QWidget*) {}
+
+double round_to_decimals(double value, int decimals) {
+    if (!std::isfinite(value)) return value;
+    // to_chars works on the exact binary value and settles exact ties towards
+    // the even digit, which is the rounding the labels promise.
+    char buffer[400];
+    const auto written = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, decimals);
+    if (written.ec != std::errc()) return value;
+    double rounded = value;
+    std::from_chars(buffer, written.ptr, rounded);
+    return rounded;
+}
+
+std::string format_fixed(double value, int decimals) {
+    char buffer[400];
+    const auto written = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, decimals);
+    if (written.ec != std::errc()) return std::to_string(value);
+    return std::string(buffer, written.ptr);
+}
+
+int parse_camera_index(const std::string& camera_text) {
+    std::vector<std::string> pieces;
+    size_t start = 0;
+    while (true) {
+        const size_t space = camera_text.find(' ', start);
+        pieces.push_back(camera_text.substr(start, space - start));
+        if (space == std::string::npos) break;
+        start = space + 1;
+    }
+    if (pieces.size() < 2) {
+        throw std::invalid_argument("カメラ番号がありません: 「" + camera_text + "」");
+    }
+    const std::string& piece = pieces[1];
+    const char* first = piece.data();
+    const char* last = piece.data() + piece.size();
+    if (first != last && *first == '+') ++first;
+    int index = 0;
+    const auto parsed = std::from_chars(first, last, index);
+    if (first == last || parsed.ec != std::errc() || parsed.ptr != last) {
+        throw std::invalid_argument("カメラ番号として読めません: 「" + piece + "」");
+    }
+    return index;
+}
+
+namespace {
+
+const char* const NO_CAMERA_TEXT = "利用可能なカメラがありません";
+const char* const PREVIEW_FAILED_TEXT = "カメラの起動に失敗しました。";
+constexpr int PREVIEW_WIDTH = 320;
+constexpr int PREVIEW_HEIGHT = 240;
+constexpr int PREVIEW_DELAY_MS = 20;
+
+// Display text -> stored value, in list order.
+using ChoiceTable = std::vector<std::pair<std::string, std::string>>;
+
+const ChoiceTable& resolution_map() {
+    static const ChoiceTable table = {
+        {"自動 (推奨)", "auto"},
+        {"640 x 480 (低負荷)", "640x480"},
+        {"800 x 600", "800x600"},
+        {"1280 x 720 (標準HD)", "1280x720"},
+        {"1920 x 1080 (高画質FHD)", "1920x1080"},
+    };
+    return table;
+}
+
+const ChoiceTable& model_map() {
+    static const ChoiceTable table = {
+        {"Haar (高速/標準)", "Haar"},
+        {"DNN (高精度/高負荷)", "DNN"},
+    };
+    return table;
+}
+
+std::string value_for_text(const ChoiceTable& table, const std::string& text, const std::string& fallback) {
+    for (const auto& [display, stored] : table) {
+        if (display == text) return stored;
+    }
+    return fallback;
+}
+
+// The reversed table's entry for `stored`, or the first entry's text.
+std::string text_for_value(const ChoiceTable& table, const std::string& stored) {
+    for (const auto& [display, value] : table) {
+        if (value == stored) return display;
+    }
+    return table.front().first;
+}
+
+QString qs(const std::string& text) { return QString::fromStdString(text); }
+
+// Handlers run inside Qt's event loop: nothing may escape them.
+template <class F>
+void guarded(F&& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        print_error(std::string("コールバック内でエラーが発生しました: ") + e.what());
+    } catch (...) {
+        print_error("コールバック内でエラーが発生しました: 不明なエラー");
+    }
+}
+
+// The window itself: its close button (and Escape) ask for cancel instead of
+// closing on their own.
+class SettingsDialog : public QDialog {
+public:
+    explicit SettingsDialog(QWidget* parent) : QDialog(parent) {}
+    std::function<void()> on_close_button;
+
+    void reject() override {
+        if (on_close_button) guarded(on_close_button);
+    }
+
+protected:
+    void closeEvent(QCloseEvent* event) override {
+        event->ignore();
+        reject();
+    }
+};
+
+// A slider of the basic and timing tabs.
+struct SliderSpec {
+    const char* key;  // config.json key of the setting it writes
+    const char* title;
+    const char* hint;
+    double low;
+    double high;
+    int steps_per_unit;
+    int decimals;  // stored value's decimals; -1: fraction cut off
+    const char* label_prefix;
+    const char* label_suffix;
+    bool last_in_tab;
+};
+
+const SliderSpec BASIC_SLIDERS[] = {
+    {"scaleFactor", "検出スケール (scaleFactor)", "大きいほど高速 (見逃し↑) / 1.05に近いほど高精度 (低速)", 1.05, 1.4,
+     100, 2, "現在値: ", "", false},
+    {"minNeighbors", "検出感度 (minNeighbors)", "小さいほど敏感 (誤検出↑) / 大きいほど厳格 (見逃し↑)", 1, 10, 1, -1,
+     "現在値: ", "", false},
+    {"minSize", "最小検出サイズ (minSize)", "顔が小さい場合は値を小さく、大きい場合は大きくする", 20, 150, 1, -1,
+     "現在値: ", "", true},
+};
+
+const SliderSpec TIMING_SLIDERS[] = {
+    {"confirmationTime", "人数変化の確定時間 (秒)", "短いほど敏感 / 長いほど誤検出に強い", 1.0, 10.0, 10, 1,
+     "現在値: ", " 秒", false},
+    {"notificationCooldown", "通知クールダウン (秒)", "一度通知後、次の通知を抑制する時間 (0で無効)", 0, 1800, 1, -1,
+     "現在値: ", " 秒", false},
+    {"detectionInterval", "検出間隔 (秒)", "短いほど高頻度 / 長いほどPC負荷が低い", 0.2, 3.0, 10, 1, "現在値: ",
+     " 秒", true},
+};
+
+double setting_as_double(const SettingValue& value) {
+    if (const double* d = std::get_if<double>(&value)) return *d;
+    if (const int* i = std::get_if<int>(&value)) return *i;
+    return 0.0;
+}
+
+// The value label's text for the setting as it is stored now.
+std::string slider_label_text(const SliderSpec& spec) {
+    const SettingInfo* info = find_setting(spec.key);
+    const SettingValue value = info->get();
+    std::string shown;
+    if (spec.decimals < 0) {
+        const int* i = std::get_if<int>(&value);
+        shown = std::to_string(i ? *i : static_cast<int>(setting_as_double(value)));
+        if (std::string_view(spec.key) == "minSize") shown = "(" + shown + ", " + shown + ")";
+    } else {
+        shown = format_fixed(setting_as_double(value), spec.decimals);
+    }
+    return std::string(spec.label_prefix) + shown + spec.label_suffix;
+}
+
+// A slider move: the setting takes `v` rounded or cut as it is stored, and
+// the label shows what the rest of the program now sees.
+void store_slider_value(const SliderSpec& spec, double v) {
+    const SettingInfo* info = find_setting(spec.key);
+    if (spec.decimals < 0) {
+        info->set(SettingValue(static_cast<int>(std::trunc(v))));
+    } else {
+        info->set(SettingValue(round_to_decimals(v, spec.decimals)));
+    }
+}
+
+std::string dnn_label_text() { return "現在値: " + format_fixed(DNN_CONFIDENCE.load(), 2); }
+
+// What one opening of the window holds; none of it outlives the call.
+struct WindowState {
+    SettingsSnapshot backup_config;
+    QPointer<SettingsDialog> settings_win;
+    std::unique_ptr<Capture> cap;
+    cv::CascadeClassifier face_cascade;
+    bool preview_failure_reported = false;
+    std::string camera_text;  // the camera list's text; apply and the switch parse it
+
+    QCheckBox* motion_check = nullptr;
+    QComboBox* camera_combo = nullptr;
+    QComboBox* resolution_combo = nullptr;
+    QComboBox* model_combo = nullptr;
+    QWidget* dnn_frame = nullptr;
+    QLineEdit* webhook_entry = nullptr;
+    QLabel* camera_label = nullptr;
+};
+
+bool capture_open(const std::unique_ptr<Capture>& cap) { return cap && cap->is_opened(); }
+
+void release_capture(WindowState& w) {
+    if (capture_open(w.cap)) w.cap->release();
+}
+
+QFont bold_title_font() {
+    QFont font;  // the application's default family
+    font.setPointSize(10);
+    font.setBold(true);
+    return font;
+}
+
+// Adds `widget` to a top-to-bottom stack with fixed gaps above and below.
+void stack(QVBoxLayout* layout, QWidget* widget, int above, int below, Qt::Alignment align = {}) {
+    if (above > 0) layout->addSpacing(above);
+    layout->addWidget(widget, 0, align);
+    if (below > 0) layout->addSpacing(below);
+}
+
+QLabel* add_bold_title(QVBoxLayout* layout, const QString& text, const QString& name) {
+    auto* label = new QLabel(text);
+    label->setObjectName(name);
+    label->setFont(bold_title_font());
+    stack(layout, label, 0, 0, Qt::AlignLeft);
+    return label;
+}
+
+QLabel* add_hint(QVBoxLayout* layout, const QString& text, const QString& name) {
+    auto* label = new QLabel(text);
+    label->setObjectName(name);
+    stack(layout, label, 0, 5, Qt::AlignLeft);
+    return label;
+}
+
+QComboBox* add_list(QVBoxLayout* layout, const QString& name) {
+    auto* combo = new QComboBox;
+    combo->setObjectName(name);
+    combo->setEditable(false);
+    stack(layout, combo, 0, 15);
+    return combo;
+}
+
+QWidget* make_tab_page(const QString& name, QVBoxLayout** layout) {
+    auto* page = new QWidget;
+    page->setObjectName(name);
+    *layout = new QVBoxLayout(page);
+    (*layout)->setContentsMargins(15, 15, 15, 15);
+    (*layout)->setSpacing(0);
+    return page;
+}
+
+void add_slider_group(QVBoxLayout* layout, const SliderSpec& spec) {
+    const QString key = QString::fromLatin1(spec.key);
+    add_bold_title(layout, QString::fromUtf8(spec.title), key + "Title");
+    add_hint(layout, QString::fromUtf8(spec.hint), key + "Hint");
+
+    auto* slider = new ScaledSlider(spec.low, spec.high, spec.steps_per_unit);
+    slider->setObjectName(key + "Slider");
+    slider->set_position(setting_as_double(find_setting(spec.key)->get()));
+    stack(layout, slider, 0, 2);
+
+    auto* label = new QLabel(qs(slider_label_text(spec)));
+    label->setObjectName(key + "Label");
+    stack(layout, label, 0, spec.last_in_tab ? 0 : 15, Qt::AlignLeft);
+
+    // create_update_callback: bound to this slider's setting and label.
+    QObject::connect(slider, &ScaledSlider::moved, label, [&spec, label](double v) {
+        guarded([&] {
+            store_slider_value(spec, v);
+            label->setText(qs(slider_label_text(spec)));
+        });
+    });
+}
+
+// One preview step; schedules the next one only when it got as far as
+// showing a frame.
+void update_frame(WindowState& w) {
+    if (!w.settings_win) return;
+    if (!capture_open(w.cap)) return;
+    cv::Mat frame;
+    if (!w.cap->read(frame) || frame.empty()) return;
+
+    cv::Mat small;
+    cv::resize(frame, small, cv::Size(PREVIEW_WIDTH, PREVIEW_HEIGHT));
+    if (small.channels() == 1) cv::cvtColor(small, small, cv::COLOR_GRAY2BGR);
+    cv::Mat gray;
+    cv::cvtColor(small, gray, cv::COLOR_BGR2GRAY);
+
+    const cv::Scalar green(0, 255, 0);
+    if (!w.face_cascade.empty()) {
+        std::vector<cv::Rect> faces;
+        const int min_size = FACE_MIN_SIZE.load();
+        w.face_cascade.detectMultiScale(gray, faces, FACE_SCALE_FACTOR.load(), FACE_MIN_NEIGHBORS.load(), 0,
+                                        cv::Size(min_size, min_size));
+        for (const cv::Rect& r : faces) {
+            cv::rectangle(small, cv::Point(r.x, r.y), cv::Point(r.x + r.width, r.y + r.height), green, 2);
+        }
+        cv::putText(small, "Faces: " + std::to_string(faces.size()), cv::Point(10, 20), cv::FONT_HERSHEY_SIMPLEX,
+                    0.7, green, 2, cv::LINE_AA);
+    }
+
+    cv::Mat rgb;
+    cv::cvtColor(small, rgb, cv::COLOR_BGR2RGB);
+    const QImage image(rgb.data, rgb.cols, rgb.rows, static_cast<qsizetype>(rgb.step), QImage::Format_RGB888);
+    w.camera_label->setPixmap(QPixmap::fromImage(image.copy()));
+
+    QTimer::singleShot(PREVIEW_DELAY_MS, Qt::PreciseTimer, w.settings_win.data(), [&w] {
+        try {
+            update_frame(w);
+        } catch (const std::exception& e) {
+            // A library failure ends this preview; the window stays usable.
+            print_error(std::string("プレビューエラー: ") + e.what());
+        }
+    });
+}
+
+void on_camera_change(WindowState& w) {
+    int new_index = 0;
+    try {
+        new_index = parse_camera_index(w.camera_text);
+        release_capture(w);
+        w.cap = open_camera(new_index);
+        if (!capture_open(w.cap)) {
+            w.camera_label->setText(qs("カメラ " + std::to_string(new_index) + " の起動に失敗"));
+        }
+    } catch (const std::exception& e) {
+        print("カメラ切り替えエラー: " + std::string(e.what()));
+        w.camera_label->setText(QStringLiteral("カメラ切り替えエラー"));
+    }
+}
+
+void on_model_change(WindowState& w) {
+    const bool enabled = w.model_combo->currentText().contains(QStringLiteral("DNN"));
+    for (QWidget* child : w.dnn_frame->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+        child->setEnabled(enabled);
+    }
+}
+
+void apply_and_save(WindowState& w) {
+    const std::string new_model = value_for_text(model_map(), w.model_combo->currentText().toStdString(), "Haar");
+    const bool is_model_changed = DETECTION_MODEL.get() != new_model;
+
+    DISCORD_WEBHOOK_URL.set(w.webhook_entry->text().toStdString());
+    CAMERA_RESOLUTION.set(value_for_text(resolution_map(), w.resolution_combo->currentText().toStdString(), "auto"));
+    DETECTION_MODEL.set(new_model);
+    USE_MOTION_DETECTION = w.motion_check->isChecked();
+    try {
+        CAMERA_INDEX = parse_camera_index(w.camera_text);
+    } catch (const std::exception&) {
+        print("カメラインデックスの解析に失敗。デフォルトの0を使用します。");
+        CAMERA_INDEX = 0;
+    }
+
+    save_config();
+
+    if (is_model_changed) {
+        dialogs().show_info("再起動の案内", "検出モデルを変更しました。\nアプリケーションを一度終了し、再起動してください。");
+    }
+    if (w.settings_win) w.settings_win->done(QDialog::Accepted);
+}
+
+void on_closing(WindowState& w) {
+    release_capture(w);
+    restore_settings(w.backup_config);
+    print("設定変更はキャンセルされました。");
+    if (w.settings_win) w.settings_win->done(QDialog::Rejected);
+}
+
+std::vector<std::string> find_available_cameras() {
+    std::vector<std::string> cameras;
+    for (int index = 0; index < 10; ++index) {
+        std::unique_ptr<Capture> probe = open_camera(index);
+        if (probe && probe->is_opened()) {
+            cameras.push_back("カメラ " + std::to_string(index));
+            probe->release();
+        }
+    }
+    return cameras;
+}
+
+QWidget* build_basic_tab() {
+    QVBoxLayout* layout = nullptr;
+    QWidget* page = make_tab_page("tabBasic", &layout);
+    for (const SliderSpec& spec : BASIC_SLIDERS) add_slider_group(layout, spec);
+    layout->addStretch(1);
+    return page;
+}
+
+QWidget* build_timing_tab() {
+    QVBoxLayout* layout = nullptr;
+    QWidget* page = make_tab_page("tabTiming", &layout);
+    for (const SliderSpec& spec : TIMING_SLIDERS) add_slider_group(layout, spec);
+    layout->addStretch(1);
+    return page;
+}
+
+QWidget* build_performance_tab(WindowState& w) {
+    QVBoxLayout* layout = nullptr;
+    QWidget* page = make_tab_page("tabPerformance", &layout);
+
+    auto* separator = new QFrame;
+    separator->setObjectName("performanceSeparator");
+    separator->setFrameShape(QFrame::HLine);
+    separator->setFrameShadow(QFrame::Sunken);
+    stack(layout, separator, 5, 5);
+
+    w.motion_check = new QCheckBox(QStringLiteral("動き検出を有効にする (省電力・推奨)"));
+    w.motion_check->setObjectName("motionCheck");
+    w.motion_check->setChecked(USE_MOTION_DETECTION.load());
+    stack(layout, w.motion_check, 0, 15, Qt::AlignLeft);
+
+    const std::vector<std::string> available_cameras = find_available_cameras();
+    add_bold_title(layout, QStringLiteral("カメラデバイス"), "cameraTitle");
+    add_hint(layout, QStringLiteral("使用するWebカメラを選択します"), "cameraHint");
+    w.camera_combo = add_list(layout, "cameraCombo");
+    for (const std::string& text : available_cameras) w.camera_combo->addItem(qs(text));
+    w.camera_text = "カメラ " + std::to_string(CAMERA_INDEX.load());
+    if (available_cameras.empty()) {
+        w.camera_text = NO_CAMERA_TEXT;
+        w.camera_combo->setEnabled(false);
+    }
+    // A read-only list shows only its entries as its text; any other text is
+    // shown as the placeholder with no entry chosen.
+    const int entry = w.camera_combo->findText(qs(w.camera_text));
+    w.camera_combo->setPlaceholderText(qs(w.camera_text));
+    w.camera_combo->setCurrentIndex(entry);
+
+    add_bold_title(layout, QStringLiteral("カメラ画質 (解像度)"), "resolutionTitle");
+    add_hint(layout, QStringLiteral("PC負荷が高い場合は低解像度に設定"), "resolutionHint");
+    w.resolution_combo = add_list(layout, "resolutionCombo");
+    for (const auto& [display, stored] : resolution_map()) w.resolution_combo->addItem(qs(display));
+    w.resolution_combo->setCurrentText(qs(text_for_value(resolution_map(), CAMERA_RESOLUTION.get())));
+
+    add_bold_title(layout, QStringLiteral("検出モデル"), "modelTitle");
+    add_hint(layout, QStringLiteral("Haar: 高速/標準, DNN: 高精度/高負荷"), "modelHint");
+    w.model_combo = add_list(layout, "modelCombo");
+    for (const auto& [display, stored] : model_map()) w.model_combo->addItem(qs(display));
+    w.model_combo->setCurrentText(qs(text_for_value(model_map(), DETECTION_MODEL.get())));
+
+    w.dnn_frame = new QWidget;
+    w.dnn_frame->setObjectName("dnnFrame");
+    auto* dnn_layout = new QVBoxLayout(w.dnn_frame);
+    dnn_layout->setContentsMargins(0, 0, 0, 0);
+    dnn_layout->setSpacing(0);
+    add_bold_title(dnn_layout, QStringLiteral("DNN信頼度 (大きいほど厳格)"), "dnnConfTitle");
+    auto* dnn_conf_slider = new ScaledSlider(0.2, 0.95, 100);
+    dnn_conf_slider->setObjectName("dnnConfSlider");
+    dnn_conf_slider->set_position(DNN_CONFIDENCE.load());
+    stack(dnn_layout, dnn_conf_slider, 0, 2);
+    auto* dnn_conf_label = new QLabel(qs(dnn_label_text()));
+    dnn_conf_label->setObjectName("dnnConfLabel");
+    stack(dnn_layout, dnn_conf_label, 0, 0, Qt::AlignLeft);
+    // Its slot takes the tab's spare height; the section sits centred in it.
+    layout->addWidget(w.dnn_frame, 1, Qt::AlignVCenter);
+
+    // update_dnn_confidence
+    QObject::connect(dnn_conf_slider, &ScaledSlider::moved, dnn_conf_label, [dnn_conf_label](double v) {
+        guarded([&] {
+            DNN_CONFIDENCE = round_to_decimals(v, 2);
+            dnn_conf_label->setText(qs(dnn_label_text()));
+        });
+    });
+    QObject::connect(w.model_combo, &QComboBox::currentIndexChanged, w.dnn_frame,
+                     [&w](int) { guarded([&] { on_model_change(w); }); });
+    on_model_change(w);
+    return page;
+}
+
+QWidget* build_discord_tab(WindowState& w) {
+    QVBoxLayout* layout = nullptr;
+    QWidget* page = make_tab_page("tabDiscord", &layout);
+    add_bold_title(layout, QStringLiteral("Discord Webhook URL"), "webhookTitle");
+    add_hint(layout, QStringLiteral("空欄にするとDiscord通知は無効になります"), "webhookHint");
+
+    auto* row = new QWidget;
+    row->setObjectName("webhookRow");
+    auto* row_layout = new QHBoxLayout(row);
+    row_layout->setContentsMargins(0, 0, 0, 0);
+    row_layout->setSpacing(0);
+    w.webhook_entry = new QLineEdit(qs(DISCORD_WEBHOOK_URL.get()));
+    w.webhook_entry->setObjectName("webhookEntry");
+    row_layout->addWidget(w.webhook_entry, 1);
+    row_layout->addSpacing(5);
+    auto* test_button = new QPushButton(QStringLiteral("テスト通知"));
+    test_button->setObjectName("testButton");
+    test_button->setAutoDefault(false);
+    row_layout->addWidget(test_button);
+    stack(layout, row, 0, 0);
+    layout->addStretch(1);
+
+    QLineEdit* entry = w.webhook_entry;
+    QObject::connect(test_button, &QPushButton::clicked, entry, [entry] {
+        guarded([&] { send_test_discord_notification(entry->text().toStdString()); });
+    });
+    return page;
+}
+
+QWidget* build_preview_column(WindowState& w) {
+    auto* preview_frame = new QWidget;
+    preview_frame->setObjectName("previewFrame");
+    auto* layout = new QVBoxLayout(preview_frame);
+    layout->setContentsMargins(10, 0, 0, 0);  // 10 from the tabs
+    layout->setSpacing(0);
+    auto* title = new QLabel(QStringLiteral("ライブプレビュー"));
+    title->setObjectName("previewTitle");
+    title->setFont(bold_title_font());
+    stack(layout, title, 5, 0, Qt::AlignHCenter);
+    w.camera_label = new QLabel;
+    w.camera_label->setObjectName("cameraLabel");
+    w.camera_label->setAlignment(Qt::AlignCenter);
+    layout->addWidget(w.camera_label, 1, Qt::AlignCenter);
+    return preview_frame;
+}
+
+void start_preview(WindowState& w) {
+    if (!w.face_cascade.load(resource_paths().face_cascade)) {
+        print("警告: 顔検出カスケードを読み込めないため、プレビューでは顔を検出しません。");
+    }
+    w.cap = open_camera(CAMERA_INDEX.load());
+    if (!capture_open(w.cap)) w.camera_label->setText(QString::fromUtf8(PREVIEW_FAILED_TEXT));
+
+    QObject::connect(w.camera_combo, &QComboBox::activated, w.camera_label, [&w](int entry) {
+        guarded([&] {
+            w.camera_text = w.camera_combo->itemText(entry).toStdString();
+            on_camera_change(w);
+        });
+    });
+
+    if (capture_open(w.cap)) update_frame(w);
+}
+
+void build_window(WindowState& w) {
+    SettingsDialog* win = w.settings_win;
+    auto* outer = new QVBoxLayout(win);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto* main_frame = new QWidget;
+    main_frame->setObjectName("mainFrame");
+    outer->addWidget(main_frame);
+
+    auto* grid = new QGridLayout(main_frame);
+    grid->setContentsMargins(10, 10, 10, 10);
+    grid->setSpacing(0);
+    grid->setColumnStretch(0, 3);
+    grid->setColumnStretch(1, 2);
+    grid->setColumnMinimumWidth(0, 400);
+    grid->setColumnMinimumWidth(1, 320);
+    grid->setRowStretch(2, 1);  // rows 0 and 1 keep their natural height
+
+    auto* notebook_cell = new QWidget;
+    notebook_cell->setObjectName("notebookCell");
+    auto* notebook_layout = new QVBoxLayout(notebook_cell);
+    notebook_layout->setContentsMargins(0, 0, 0, 10);  // 10 below the tabs
+    auto* notebook = new QTabWidget;
+    notebook->setObjectName("notebook");
+    notebook_layout->addWidget(notebook);
+    grid->addWidget(notebook_cell, 0, 0);
+
+    notebook->addTab(build_basic_tab(), QStringLiteral(" 基本設定 "));
+    notebook->addTab(build_timing_tab(), QStringLiteral(" タイミングと通知 "));
+    notebook->addTab(build_performance_tab(w), QStringLiteral(" パフォーマンス "));
+    notebook->addTab(build_discord_tab(w), QStringLiteral(" Discord連携 "));
+
+    grid->addWidget(build_preview_column(w), 0, 1);
+    start_preview(w);
+
+    auto* button_frame = new QWidget;
+    button_frame->setObjectName("buttonFrame");
+    auto* button_layout = new QHBoxLayout(button_frame);
+    button_layout->setContentsMargins(0, 10, 0, 0);
+    auto* apply_button = new QPushButton(QStringLiteral("適用して閉じる"));
+    apply_button->setObjectName("applyButton");
+    apply_button->setAutoDefault(false);
+    button_layout->addWidget(apply_button, 0, Qt::AlignHCenter);
+    grid->addWidget(button_frame, 1, 0, 1, 2, Qt::AlignHCenter);
+    QObject::connect(apply_button, &QPushButton::clicked, win, [&w] { guarded([&] { apply_and_save(w); }); });
+
+    win->on_close_button = [&w] { on_closing(w); };
+}
+
+}  // namespace
+
+void open_settings_window(QWidget* root) {
+    if (state().is_settings_window_open.load()) return;
+    state().is_settings_window_open = true;
+    print("設定画面を開きます。監視を一時停止します...");
+
+    WindowState w;
+    w.backup_config = snapshot_settings();
+    w.cap.reset();
+
+    try {
+        // Nothing confirms that the monitoring thread has let go of the
+        // camera; this pause is the only wait.
+        clock().sleep(0.5);
+
+        w.settings_win = new SettingsDialog(root);
+        w.settings_win->setObjectName("settingsWindow");
+        w.settings_win->setWindowTitle(QStringLiteral("設定"));
+        // Boxes shown while the window is open (test post, restart notice)
+        // belong to it.
+        const DialogParentScope dialog_parent(w.settings_win);
+        build_window(w);
+
+        // Window-modal, not application-modal: the tray menu keeps working.
+        w.settings_win->setWindowModality(Qt::WindowModal);
+        w.settings_win->show();
+        w.settings_win->activateWindow();
+        w.settings_win->setFocus();
+        w.settings_win->exec();
+    } catch (const std::exception& e) {
+        print("設定ウィンドウエラー: " + std::string(e.what()));
+    } catch (...) {
+        print("設定ウィンドウエラー: 不明なエラー");
+    }
+
+    // The wait also ends without apply or cancel (quit, a failed build): the
+    // window goes in every case.
+    delete w.settings_win.data();
+
+    release_capture(w);
+    clock().sleep(0.2);
+    state().is_settings_window_open = false;
+    print("設定画面を閉じました。監視を再開します...");
+}
+
 }  // namespace kw
