@@ -46,19 +46,6 @@ void qt_message_handler(QtMsgType, const QMessageLogContext&, const QString& mes
     std::_Exit(status);
 }
 
-// Exceptions never leave a Qt callback or a thread body: they are reported on
-// standard error (and so in the log), as a toolkit or thread runtime would.
-template <class F>
-void report_failures(const char* where, F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        print_error(std::string(where) + ": " + e.what());
-    } catch (...) {
-        print_error(std::string(where) + ": 不明なエラー");
-    }
-}
-
 void print_banner() {
     using namespace std::chrono;
     const auto now = system_clock::now().time_since_epoch();
@@ -90,24 +77,14 @@ void main_window_loop(QApplication& app, const QIcon& on_image, const QIcon& off
     actions.toggle_recording = [] { toggle_recording(); };
     actions.quit = [] { QCoreApplication::exit(0); };
 
-    std::function<void(int)> schedule_dispatcher;
-    std::function<void()> dispatcher_pass = [&] {
-        report_failures("コールバック内でエラーが発生しました", [&] { process_queue(actions, schedule_dispatcher); });
-    };
-    schedule_dispatcher = [&](int ms) { QTimer::singleShot(ms, Qt::PreciseTimer, &root, dispatcher_pass); };
-
-    std::function<void(int)> schedule_refresh;
-    std::function<void()> refresh_pass = [&] {
-        report_failures("コールバック内でエラーが発生しました", [&] { update_menu_periodically(schedule_refresh); });
-    };
-    schedule_refresh = [&](int ms) { QTimer::singleShot(ms, Qt::PreciseTimer, &root, refresh_pass); };
+    UiChains chains(&root, actions);
 
     // 2-3. The tray icon with the off image; it shows once the loop runs.
     QtTray icon(on_image, off_image);
     // The chain of dispatcher passes may already have ended when quit is chosen
     // (flag cleared between two passes, or a pass waiting in a modal box): one
     // extra pass makes sure the posted "quit" is taken.
-    icon.after_quit = [&] { QTimer::singleShot(0, Qt::PreciseTimer, &root, dispatcher_pass); };
+    icon.after_quit = [&chains] { chains.request_dispatcher_pass(); };
     install_tray(&icon);
     icon.show();
 
@@ -116,8 +93,7 @@ void main_window_loop(QApplication& app, const QIcon& on_image, const QIcon& off
     std::thread([] { report_failures("監視スレッドで例外が発生しました", [] { run_monitoring(); }); }).detach();
 
     // 6-8.
-    dispatcher_pass();
-    refresh_pass();
+    chains.start();
     app.exec();
 
     // 9. The tray and the root stay alive until the process ends.

@@ -9,6 +9,7 @@
 #include <QMetaObject>
 #include <QSystemTrayIcon>
 #include <QThread>
+#include <QTimer>
 
 namespace kw {
 
@@ -83,6 +84,47 @@ void process_queue(const CommandActions& actions, const std::function<void(int m
 void update_menu_periodically(const std::function<void(int ms)>& schedule) {
     if (tray().is_visible()) tray().refresh_menu();
     if (state().monitoring_active.load()) schedule(2000);
+}
+
+void report_failures(const char* where, const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        print_error(std::string(where) + ": " + e.what());
+    } catch (...) {
+        print_error(std::string(where) + ": 不明なエラー");
+    }
+}
+
+namespace {
+const char* const kCallbackFailure = "コールバック内でエラーが発生しました";
+}
+
+UiChains::UiChains(QObject* context, CommandActions actions) : context_(context), actions_(std::move(actions)) {}
+
+void UiChains::start() {
+    dispatcher_pass();
+    refresh_pass();
+}
+
+void UiChains::request_dispatcher_pass() {
+    QTimer::singleShot(0, Qt::PreciseTimer, context_, [this] { dispatcher_pass(); });
+}
+
+void UiChains::dispatcher_pass() {
+    report_failures(kCallbackFailure, [this] {
+        process_queue(actions_, [this](int ms) {
+            QTimer::singleShot(ms, Qt::PreciseTimer, context_, [this] { dispatcher_pass(); });
+        });
+    });
+}
+
+void UiChains::refresh_pass() {
+    report_failures(kCallbackFailure, [this] {
+        update_menu_periodically([this](int ms) {
+            QTimer::singleShot(ms, Qt::PreciseTimer, context_, [this] { refresh_pass(); });
+        });
+    });
 }
 
 QtTray::QtTray(const QIcon& on_image, const QIcon& off_image, QObject* parent)

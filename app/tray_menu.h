@@ -56,6 +56,28 @@ void process_queue(const CommandActions& actions, const std::function<void(int m
 // next pass 2000 ms later while monitoring_active is set.
 void update_menu_periodically(const std::function<void(int ms)>& schedule);
 
+// The dispatcher and the menu refresh chains on Qt's timers, with `context`
+// (a UI-thread object that outlives the event loop) as the timers' receiver.
+// Failures of a pass are reported on standard error and the chain goes on.
+class UiChains {
+public:
+    UiChains(QObject* context, CommandActions actions);
+    // The first pass of each chain, run directly.
+    void start();
+    // One more dispatcher pass as soon as the event loop runs: the chain may
+    // have ended (flag cleared) with a "quit" still in the queue.
+    void request_dispatcher_pass();
+
+private:
+    void dispatcher_pass();
+    void refresh_pass();
+    QObject* context_;
+    CommandActions actions_;
+};
+
+// Runs `f`, reporting any exception on standard error with `where` before it.
+void report_failures(const char* where, const std::function<void()>& f);
+
 // The Qt tray icon. Every Tray call is safe from any thread: calls from other
 // threads are queued to the UI thread.
 class QtTray : public QObject, public Tray {

@@ -1,0 +1,96 @@
+#include "app/log.h"
+#include "tests/support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <fstream>
+#include <iostream>
+#include <regex>
+#include <map>
+#include <sstream>
+#include <thread>
+
+namespace kw {
+namespace {
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+long long local_epoch(int y, int mo, int d, int h, int mi, int s) {
+    std::tm tm{};
+    tm.tm_year = y - 1900;
+    tm.tm_mon = mo - 1;
+    tm.tm_mday = d;
+    tm.tm_hour = h;
+    tm.tm_min = mi;
+    tm.tm_sec = s;
+    tm.tm_isdst = -1;
+    return static_cast<long long>(std::mktime(&tm));
+}
+
+TEST(Banner, TimeFormatDropsTheFractionOnlyWhenMicrosecondsAreZero) {
+    const long long t = local_epoch(2026, 3, 5, 7, 8, 9);
+    EXPECT_EQ(format_banner_time(t, 123456), "2026-03-05 07:08:09.123456");
+    EXPECT_EQ(format_banner_time(t, 42), "2026-03-05 07:08:09.000042");
+    EXPECT_EQ(format_banner_time(t, 0), "2026-03-05 07:08:09");
+    EXPECT_EQ(banner_line(local_epoch(2026, 12, 31, 23, 59, 59), 999999),
+              "--- ログ記録開始: 2026-12-31 23:59:59.999999 ---");
+}
+
+TEST(Logger, AppendsAcrossRunsWithoutATerminal) {
+    test::TempWorkDir dir;
+    {
+        Logger first(LOG_FILE, nullptr);
+        first.write("first run\n");
+    }
+    Logger second(LOG_FILE, nullptr);
+    second.write("\nsecond run\n");
+    EXPECT_EQ(read_file(LOG_FILE), "first run\n\nsecond run\n");
+}
+
+// Lines written at once from several threads, through print() and through
+// std::cout in pieces, arrive whole: no line is split by another.
+TEST(Logger, LinesFromManyThreadsNeverInterleave) {
+    std::streambuf* old_out = std::cout.rdbuf();
+    test::TempWorkDir dir;
+    setup_logging();  // routes std::cout through the tee, as the program does
+    test::LogCapture capture;
+    constexpr int kThreads = 6;
+    constexpr int kLines = 300;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t] {
+            const std::string payload(50 + t * 7, static_cast<char>('a' + t));
+            for (int i = 0; i < kLines; ++i) {
+                if (i % 2) {
+                    print("T" + std::to_string(t) + ":" + payload);
+                } else {
+                    std::cout << "T" << t << ":" << payload.substr(0, 10) << payload.substr(10) << '\n';
+                }
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    const auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kLines));
+    const std::regex whole("T([0-9]):([a-z]+)");
+    std::map<int, int> per_thread;
+    for (const auto& line : lines) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m, whole)) << line;
+        const int t = std::stoi(m[1]);
+        EXPECT_EQ(m[2].str(), std::string(50 + t * 7, static_cast<char>('a' + t)));
+        per_thread[t]++;
+    }
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(per_thread[t], kLines);
+    std::cout.rdbuf(old_out);
+}
+
+}  // namespace
+}  // namespace kw

@@ -1,0 +1,226 @@
+#include "config/config_file.h"
+#include "config/settings.h"
+#include "tests/support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace kw {
+namespace {
+namespace fs = std::filesystem;
+using test::LogCapture;
+using test::TempWorkDir;
+
+const char* kDefaultFile =
+    "{\n"
+    "    \"scaleFactor\": 1.1,\n"
+    "    \"minNeighbors\": 3,\n"
+    "    \"minSize\": 30,\n"
+    "    \"detectionInterval\": 0.5,\n"
+    "    \"confirmationTime\": 2.0,\n"
+    "    \"discordWebhookUrl\": \"\",\n"
+    "    \"cameraResolution\": \"auto\",\n"
+    "    \"detectionModel\": \"Haar\",\n"
+    "    \"dnnConfidence\": 0.5,\n"
+    "    \"notificationCooldown\": 300,\n"
+    "    \"cameraIndex\": 0,\n"
+    "    \"useMotionDetection\": true\n"
+    "}";
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_file(const fs::path& p, const std::string& text) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+std::vector<fs::path> backups() {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(".")) {
+        if (e.path().extension() == ".bak") out.push_back(e.path().filename());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+class ConfigFileTest : public test::SeamsFixture {
+protected:
+    TempWorkDir dir;
+    LogCapture log;
+};
+
+TEST_F(ConfigFileTest, FirstStartWritesTheDefaultFileByteForByte) {
+    load_config();
+    EXPECT_EQ(read_file(CONFIG_FILE), kDefaultFile);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"設定を保存しました。"});
+    EXPECT_EQ(snapshot_settings(), [] {
+        reset_settings_to_defaults();
+        return snapshot_settings();
+    }());
+}
+
+TEST_F(ConfigFileTest, ValuesComeFromTheFileOrTheirDefaults) {
+    struct Case {
+        const char* name;
+        const char* text;
+        double scale;
+        int neighbors;
+        std::string url;
+        bool motion;
+        std::string file_after;  // empty: unchanged
+    };
+    const Case cases[] = {
+        {"empty object", "{}", 1.1, 3, "", true, "{}"},
+        {"some keys", R"({"minNeighbors": 7, "discordWebhookUrl": "https://h/x"})", 1.1, 7, "https://h/x", true, ""},
+        {"extra keys ignored", R"({"scaleFactor": 1.3, "other": [1,2], "useMotionDetection": false})", 1.3, 3, "",
+         false, ""},
+        {"integer for a number", R"({"scaleFactor": 2})", 2.0, 3, "", true, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_settings_to_defaults();
+        write_file(CONFIG_FILE, c.text);
+        load_config();
+        EXPECT_DOUBLE_EQ(FACE_SCALE_FACTOR.load(), c.scale);
+        EXPECT_EQ(FACE_MIN_NEIGHBORS.load(), c.neighbors);
+        EXPECT_EQ(DISCORD_WEBHOOK_URL.get(), c.url);
+        EXPECT_EQ(USE_MOTION_DETECTION.load(), c.motion);
+        EXPECT_EQ(read_file(CONFIG_FILE), c.text) << "load never writes a file that parsed";
+        EXPECT_TRUE(backups().empty());
+    }
+}
+
+TEST_F(ConfigFileTest, BadValuesAreReportedByKeyAndReplacedByDefaults) {
+    write_file(CONFIG_FILE, R"({
+        "scaleFactor": 1.0,
+        "minNeighbors": -2,
+        "minSize": "big",
+        "detectionInterval": null,
+        "confirmationTime": -1,
+        "discordWebhookUrl": 5,
+        "cameraResolution": "1280x720",
+        "detectionModel": null,
+        "dnnConfidence": 0.9,
+        "notificationCooldown": 5000000000,
+        "cameraIndex": 3.5,
+        "useMotionDetection": "yes"
+    })");
+    load_config();
+    EXPECT_DOUBLE_EQ(FACE_SCALE_FACTOR.load(), 1.1);
+    EXPECT_EQ(FACE_MIN_NEIGHBORS.load(), 3);
+    EXPECT_EQ(FACE_MIN_SIZE.load(), 30);
+    EXPECT_DOUBLE_EQ(DETECTION_INTERVAL_SEC.load(), 0.5);
+    EXPECT_DOUBLE_EQ(CONFIRMATION_TIME_SEC.load(), 2.0);
+    EXPECT_EQ(DISCORD_WEBHOOK_URL.get(), "");
+    EXPECT_EQ(CAMERA_RESOLUTION.get(), "1280x720");
+    EXPECT_EQ(DETECTION_MODEL.get(), "Haar");
+    EXPECT_DOUBLE_EQ(DNN_CONFIDENCE.load(), 0.9);
+    EXPECT_EQ(NOTIFICATION_COOLDOWN_SEC.load(), 300);
+    EXPECT_EQ(CAMERA_INDEX.load(), 0);
+    EXPECT_TRUE(USE_MOTION_DETECTION.load());
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 10u) << log.text();
+    for (const char* key : {"scaleFactor", "minNeighbors", "minSize", "detectionInterval", "confirmationTime",
+                            "discordWebhookUrl", "detectionModel", "notificationCooldown", "cameraIndex",
+                            "useMotionDetection"}) {
+        EXPECT_TRUE(log.contains(std::string("\"") + key + "\"")) << key;
+    }
+}
+
+TEST_F(ConfigFileTest, WorkingValuesOutsideTheSliderRangesAreKept) {
+    write_file(CONFIG_FILE, R"({"scaleFactor": 3.5, "minNeighbors": 40, "notificationCooldown": 100000,
+                               "detectionInterval": 0, "dnnConfidence": 1.5})");
+    load_config();
+    EXPECT_DOUBLE_EQ(FACE_SCALE_FACTOR.load(), 3.5);
+    EXPECT_EQ(FACE_MIN_NEIGHBORS.load(), 40);
+    EXPECT_EQ(NOTIFICATION_COOLDOWN_SEC.load(), 100000);
+    EXPECT_DOUBLE_EQ(DETECTION_INTERVAL_SEC.load(), 0.0);
+    EXPECT_DOUBLE_EQ(DNN_CONFIDENCE.load(), 1.5);
+    EXPECT_TRUE(log.lines().empty()) << log.text();
+}
+
+TEST_F(ConfigFileTest, CorruptFilesAreBackedUpAndRewritten) {
+    const char* corrupt[] = {"", "{\"scaleFactor\": 1.2,}", "// comment\n{}", "[1, 2]", "\"text\""};
+    for (const char* text : corrupt) {
+        SCOPED_TRACE(text);
+        for (const auto& b : backups()) fs::remove(b);
+        log.clear();
+        reset_settings_to_defaults();
+        write_file(CONFIG_FILE, text);
+        load_config();
+        const auto found = backups();
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(found[0].string(), "config.json.1800000000.bak");
+        EXPECT_EQ(read_file(found[0]), text) << "the backup holds the bad file byte for byte";
+        EXPECT_EQ(read_file(CONFIG_FILE), kDefaultFile);
+        EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                                   "設定ファイル(config.json)が破損しています。バックアップを作成し、再生成します。",
+                                   "設定を保存しました。"}));
+    }
+}
+
+TEST_F(ConfigFileTest, TwoCorruptStartsInOneSecondKeepBothBackups) {
+    write_file(CONFIG_FILE, "{broken");
+    load_config();
+    write_file(CONFIG_FILE, "{broken again");
+    load_config();
+    const auto found = backups();
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_EQ(read_file("config.json.1800000000.bak"), "{broken");
+    EXPECT_EQ(read_file("config.json.1800000000.2.bak"), "{broken again");
+}
+
+TEST_F(ConfigFileTest, SaveWritesRoundedNumbersAndEscapesAndRoundTrips) {
+    FACE_SCALE_FACTOR = 1.15;
+    CONFIRMATION_TIME_SEC = 3.0;
+    DISCORD_WEBHOOK_URL.set("https://example.invalid/api/webhooks/1/ab");
+    CAMERA_RESOLUTION.set("カメラ\"x\"\\");
+    DETECTION_MODEL.set("DNN \xF0\x9F\x98\x80");  // beyond the BMP: a surrogate pair
+    save_config();
+    const std::string text = read_file(CONFIG_FILE);
+    EXPECT_NE(text.find("\"scaleFactor\": 1.15,"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"confirmationTime\": 3.0,"), std::string::npos);
+    EXPECT_NE(text.find("\"discordWebhookUrl\": \"https://example.invalid/api/webhooks/1/ab\","), std::string::npos)
+        << "the solidus is not escaped";
+    EXPECT_NE(text.find(R"("cameraResolution": "\u30ab\u30e1\u30e9\"x\"\\",)"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"("detectionModel": "DNN \ud83d\ude00",)"), std::string::npos) << text;
+    for (unsigned char c : text) EXPECT_LT(c, 0x80) << "the file is pure ASCII";
+
+    const SettingsSnapshot saved = snapshot_settings();
+    reset_settings_to_defaults();
+    load_config();
+    EXPECT_EQ(snapshot_settings(), saved);
+}
+
+TEST_F(ConfigFileTest, FailedSaveKeepsTheOldFileAndMemory) {
+    write_file(CONFIG_FILE, kDefaultFile);
+    fs::permissions(CONFIG_FILE, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    FACE_MIN_SIZE = 55;
+    save_config();
+    EXPECT_EQ(read_file(CONFIG_FILE), kDefaultFile);
+    EXPECT_EQ(FACE_MIN_SIZE.load(), 55);
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.lines()[0].rfind("設定ファイルの保存中にエラーが発生しました: ", 0), 0u) << log.text();
+    EXPECT_FALSE(fs::exists("config.json.tmp"));
+
+    // A folder in the file's place: the rename fails, nothing is left behind.
+    fs::permissions(CONFIG_FILE, fs::perms::owner_all);
+    fs::remove(CONFIG_FILE);
+    fs::create_directory(CONFIG_FILE);
+    log.clear();
+    save_config();
+    EXPECT_TRUE(fs::is_directory(CONFIG_FILE));
+    EXPECT_FALSE(fs::exists("config.json.tmp"));
+    EXPECT_TRUE(log.contains("設定ファイルの保存中にエラーが発生しました: "));
+}
+
+}  // namespace
+}  // namespace kw

@@ -1,0 +1,113 @@
+#pragma once
+// Drives the real program as a person would: a virtual X display with a window
+// manager and a tray host, the program started in a fresh working directory,
+// the tray menu opened with the mouse and walked with the keyboard.
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kw::e2e {
+
+namespace fs = std::filesystem;
+
+// A child process in its own process group, ended (with its children) on
+// destruction.
+class Process {
+public:
+    Process(const std::vector<std::string>& argv, const fs::path& cwd,
+            const std::map<std::string, std::string>& env_changes, const fs::path& output_file,
+            int keep_fd = -1);
+    ~Process();
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+    int pid() const { return pid_; }
+    // Exit status once the process ended within `timeout`; nullopt otherwise.
+    // A process killed by a signal reports 128 + the signal.
+    std::optional<int> wait_exit(std::chrono::milliseconds timeout);
+    bool running();
+    void terminate();
+
+private:
+    int pid_ = -1;
+    std::optional<int> status_;
+};
+
+// Runs a command to its end and returns its standard output (stderr dropped).
+std::string run_command(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
+                        int* exit_status = nullptr);
+
+class VirtualDesktop {
+public:
+    // Starts Xvfb on a free display, openbox and trayer. `artifacts` receives
+    // the helpers' output and the screenshots.
+    explicit VirtualDesktop(const fs::path& artifacts);
+    ~VirtualDesktop();
+    const std::string& display() const { return display_; }
+    std::map<std::string, std::string> env() const { return {{"DISPLAY", display_}}; }
+
+    std::string xdotool(const std::vector<std::string>& args, int* status = nullptr) const;
+    // Window ids whose title matches `name` (a regular expression), visible only.
+    std::vector<std::string> find_windows(const std::string& name) const;
+    // Waits until a visible window matching `name` exists; its id, or "".
+    std::string wait_for_window(const std::string& name, std::chrono::milliseconds timeout) const;
+    bool wait_window_gone(const std::string& name, std::chrono::milliseconds timeout) const;
+    // The tray icon's centre on screen, once a program has docked one.
+    std::optional<std::pair<int, int>> tray_icon_centre(std::chrono::milliseconds timeout) const;
+    // Right-clicks the tray icon; true when a menu window appeared.
+    bool open_tray_menu() const;
+    // Opens the tray menu and picks the `index`-th enabled entry from the top
+    // (1 = the first mode item) with the arrow keys and Return.
+    bool choose_tray_item(int index) const;
+    void key(const std::string& keys) const;
+    void key_to_window(const std::string& window, const std::string& keys) const;
+    void type_text(const std::string& text) const;
+    // Asks the window manager to close `window` (WM_DELETE_WINDOW), as the
+    // title bar's close button does.
+    void close_window(const std::string& window) const;
+    // Saves a screenshot of the whole screen to artifacts/`name`.png.
+    fs::path screenshot(const std::string& name) const;
+    const fs::path& artifacts() const { return artifacts_; }
+
+private:
+    fs::path artifacts_;
+    std::string display_;
+    std::unique_ptr<Process> xvfb_;
+    std::unique_ptr<Process> wm_;
+    std::unique_ptr<Process> trayer_;
+};
+
+// One copy of a program with its resources in a fresh working directory.
+class AppUnderTest {
+public:
+    // `program` is "kestrelwatch" or "kestrelwatch-filecam" from the build dir.
+    AppUnderTest(const std::string& program, const fs::path& workdir);
+    ~AppUnderTest();
+    const fs::path& workdir() const { return workdir_; }
+    fs::path resources() const { return workdir_ / "app" / "resources"; }
+    void write_config(const std::string& json) const;
+    void start(const VirtualDesktop& desktop);
+    std::optional<int> wait_exit(std::chrono::milliseconds timeout);
+    bool running();
+    std::string log() const;
+    std::vector<std::string> log_lines() const;
+    // Waits until the log holds `text`.
+    bool wait_for_log(const std::string& text, std::chrono::milliseconds timeout) const;
+
+private:
+    std::string program_;
+    fs::path workdir_;
+    std::unique_ptr<Process> process_;
+};
+
+// Where a test leaves its output (screenshots, logs): <build>/e2e-artifacts/<test>.
+fs::path artifacts_dir_for_current_test();
+fs::path build_dir();
+
+// "http://127.0.0.1:PORT/path" webhook config with the defaults otherwise.
+std::string config_with_webhook(const std::string& url);
+
+}  // namespace kw::e2e

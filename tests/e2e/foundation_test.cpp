@@ -1,0 +1,91 @@
+#include "tests/e2e/desktop.h"
+#include "tests/e2e/e2e_support.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace kw::e2e {
+namespace {
+using namespace std::chrono_literals;
+
+const char* kDefaultFile =
+    "{\n    \"scaleFactor\": 1.1,\n    \"minNeighbors\": 3,\n    \"minSize\": 30,\n"
+    "    \"detectionInterval\": 0.5,\n    \"confirmationTime\": 2.0,\n    \"discordWebhookUrl\": \"\",\n"
+    "    \"cameraResolution\": \"auto\",\n    \"detectionModel\": \"Haar\",\n    \"dnnConfidence\": 0.5,\n"
+    "    \"notificationCooldown\": 300,\n    \"cameraIndex\": 0,\n    \"useMotionDetection\": true\n}";
+
+std::string read_text(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+TEST(Foundation, StartsShowsTheTrayMenuSwitchesModesAndQuits) {
+    const fs::path artifacts = artifacts_dir_for_current_test();
+    VirtualDesktop desktop(artifacts);
+    AppUnderTest app("kestrelwatch", artifacts / "work");
+    app.start(desktop);
+
+    ASSERT_TRUE(app.wait_for_log("--- ログ記録開始: ", 20s)) << app.log();
+    const auto lines = app.log_lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "") << "the banner follows an empty line";
+    EXPECT_EQ(lines[1].rfind("--- ログ記録開始: ", 0), 0u);
+    EXPECT_EQ(read_text(app.workdir() / "config.json"), kDefaultFile);
+
+    const auto centre = desktop.tray_icon_centre(20s);
+    ASSERT_TRUE(centre) << "the tray icon never docked";
+    EXPECT_FALSE(icon_looks_on(tray_icon_colour(desktop.screenshot("01-started"), *centre)));
+
+    ASSERT_TRUE(desktop.open_tray_menu());
+    desktop.screenshot("02-menu");
+    desktop.key("Escape");
+    std::this_thread::sleep_for(300ms);
+
+    ASSERT_TRUE(desktop.choose_tray_item(1));
+    EXPECT_TRUE(app.wait_for_log("'absence' モードで監視を開始します。", 10s)) << app.log();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(icon_looks_on(tray_icon_colour(desktop.screenshot("03-absence"), *centre)));
+
+    ASSERT_TRUE(desktop.choose_tray_item(3));
+    EXPECT_TRUE(app.wait_for_log("監視を停止しました。", 10s)) << app.log();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(icon_looks_on(tray_icon_colour(desktop.screenshot("04-stopped"), *centre)));
+
+    ASSERT_TRUE(desktop.choose_tray_item(7));
+    const auto status = app.wait_exit(15s);
+    ASSERT_TRUE(status) << "the program did not end after 終了";
+    EXPECT_EQ(*status, 0);
+    const auto final_lines = app.log_lines();
+    auto it = std::find(final_lines.begin(), final_lines.end(), "アプリケーションを終了します。");
+    ASSERT_NE(it, final_lines.end()) << app.log();
+    for (++it; it != final_lines.end(); ++it) EXPECT_TRUE(is_monitoring_thread_line(*it)) << *it;
+}
+
+TEST(Foundation, MissingTrayImageShowsTheFatalBoxAndExitsWithOne) {
+    const fs::path artifacts = artifacts_dir_for_current_test();
+    VirtualDesktop desktop(artifacts);
+    AppUnderTest app("kestrelwatch", artifacts / "work");
+    fs::remove(app.resources() / "icon_on.png");
+    app.start(desktop);
+
+    const std::string box = desktop.wait_for_window("致命的なエラー", 20s);
+    ASSERT_FALSE(box.empty()) << app.log();
+    desktop.screenshot("fatal-box");
+    EXPECT_FALSE(desktop.tray_icon_centre(500ms)) << "no tray icon on the fatal path";
+    desktop.key_to_window(box, "Return");
+    const auto status = app.wait_exit(15s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 1);
+    const std::string log = app.log();
+    EXPECT_NE(log.find("リソース初期化エラー: "), std::string::npos) << log;
+    EXPECT_NE(log.find("--- ログ記録開始: "), std::string::npos);
+    EXPECT_TRUE(fs::exists(app.workdir() / "config.json"));
+}
+
+}  // namespace
+}  // namespace kw::e2e
