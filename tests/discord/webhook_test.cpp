@@ -1,0 +1,519 @@
+#include "config/settings.h"
+#include "discord/snapshot.h"
+#include "discord/webhook.h"
+#include "tests/support/http_test_server.h"
+#include "tests/support/test_support.h"
+
+#include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+namespace kw {
+namespace {
+
+using namespace std::chrono_literals;
+using test::HttpTestServer;
+namespace fs = std::filesystem;
+
+const std::string WEBHOOK_PATH = "/api/webhooks/112233445566778899/tOkEn_Ab-Cd";
+
+cv::Mat decode(const std::string& bytes) {
+    std::vector<uchar> buffer(bytes.begin(), bytes.end());
+    return cv::imdecode(buffer, cv::IMREAD_COLOR);
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A short real MJPG clip; returns its bytes.
+std::string write_clip(const fs::path& path) {
+    const fs::path avi = path.parent_path() / "source_clip.avi";
+    if (!fs::exists(avi)) {
+        cv::VideoWriter writer(avi.string(), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 10.0, cv::Size(64, 48));
+        EXPECT_TRUE(writer.isOpened());
+        for (int i = 0; i < 5; ++i) writer.write(test::solid_frame(64, 48, cv::Scalar(i * 40, 80, 120)));
+    }
+    if (path != avi) fs::copy_file(avi, path, fs::copy_options::overwrite_existing);
+    return read_file(path);
+}
+
+class WebhookTest : public test::SeamsFixture {
+protected:
+    void SetUp() override {
+        test::SeamsFixture::SetUp();
+        DISCORD_WEBHOOK_URL.set(server.url(WEBHOOK_PATH));
+    }
+    void TearDown() override {
+        set_webhook_timeouts({});
+        test::SeamsFixture::TearDown();
+    }
+    static void short_timeouts() { set_webhook_timeouts({1000ms, 1000ms}); }
+
+    HttpTestServer server;
+    test::LogCapture log;
+};
+
+TEST(WebhookDefaults, ShippedTimeoutsAreTenAndSixtySeconds) {
+    EXPECT_EQ(webhook_timeouts().message, 10s);
+    EXPECT_EQ(webhook_timeouts().clip, 60s);
+}
+
+TEST(WebhookUrlRule, SubstringTest) {
+    EXPECT_FALSE(webhook_url_is_usable(""));
+    EXPECT_FALSE(webhook_url_is_usable("discord.com/api/webhooks/1/x"));
+    EXPECT_FALSE(webhook_url_is_usable("HTTPS://discord.com/api/webhooks/1/x"));
+    EXPECT_TRUE(webhook_url_is_usable("http"));
+    EXPECT_TRUE(webhook_url_is_usable("ftp://host/http"));
+    EXPECT_TRUE(webhook_url_is_usable("https://discord.com/api/webhooks/1/x"));
+}
+
+TEST(WebhookScrub, RemovesTheUrlAndItsIdentifyingParts) {
+    const std::string url = "https://user:pa55word99@discord.com/api/webhooks/123456789012/Zq7%2DTokenPart_42?wait=true";
+    const std::string text = "a " + url + " b /api/webhooks/123456789012/Zq7-TokenPart_42 c Zq7-TokenPart_42 d "
+                             "Zq7%2DTokenPart_42 e 123456789012 f pa55word99 g api h discord.com";
+    const std::string scrubbed = scrub_webhook_url(text, url);
+    for (const char* secret :
+         {"Zq7-TokenPart_42", "Zq7%2DTokenPart_42", "123456789012", "pa55word99", "user:", "discord.com"}) {
+        EXPECT_EQ(scrubbed.find(secret), std::string::npos) << secret << " in " << scrubbed;
+    }
+    // Short, common words stay readable.
+    EXPECT_NE(scrubbed.find(" g api h "), std::string::npos) << scrubbed;
+    EXPECT_EQ(scrub_webhook_url("nothing to hide", ""), "nothing to hide");
+}
+
+TEST_F(WebhookTest, TitledMessageWithFrameIsMultipartContentThenSnapshot) {
+    const cv::Mat frame = test::solid_frame(320, 240);
+    send_notification("不在監視", "人物を検知(1人)", frame);
+
+    ASSERT_EQ(server.request_count(), 1u);
+    const auto request = server.requests()[0];
+    EXPECT_EQ(request.method, "POST");
+    EXPECT_EQ(request.target, WEBHOOK_PATH);
+    EXPECT_EQ(request.content_type().rfind("multipart/form-data; boundary=", 0), 0u) << request.content_type();
+    const auto parts = request.parts();
+    ASSERT_EQ(parts.size(), 2u);
+    EXPECT_EQ(parts[0].name, "content");
+    EXPECT_FALSE(parts[0].has_filename);
+    EXPECT_EQ(parts[0].content_type, "");
+    EXPECT_EQ(parts[0].body, "**不在監視**\n人物を検知(1人)");
+    EXPECT_EQ(parts[1].name, "file");
+    EXPECT_EQ(parts[1].filename, "snapshot.jpg");
+    EXPECT_EQ(parts[1].content_type, "image/jpeg");
+    const cv::Mat sent = decode(parts[1].body);
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.size(), frame.size());
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"Discordへの通知成功: 204"});
+}
+
+TEST_F(WebhookTest, TitledMessageWithoutFrameIsFormWithContentOnly) {
+    // Characters that the form encoding must escape, and text outside ASCII.
+    send_notification("A&B=C+D %", "😀 改行\nテスト");
+
+    ASSERT_EQ(server.request_count(), 1u);
+    const auto request = server.requests()[0];
+    EXPECT_EQ(request.method, "POST");
+    EXPECT_EQ(request.target, WEBHOOK_PATH);
+    EXPECT_EQ(request.content_type(), "application/x-www-form-urlencoded");
+    EXPECT_EQ(request.body.rfind("content=", 0), 0u);
+    const auto form = request.form();
+    ASSERT_EQ(form.size(), 1u);
+    EXPECT_EQ(form.at("content"), "**A&B=C+D %**\n😀 改行\nテスト");
+}
+
+TEST_F(WebhookTest, TitledMessageWhoseEncoderThrowsPostsNothing) {
+    const cv::Mat two_channels(48, 64, CV_8UC2, cv::Scalar(1, 2));
+    send_notification("t", "m", two_channels);
+    EXPECT_EQ(server.request_count(), 0u);
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("Discord通知エラー: ", 0), 0u) << lines[0];
+}
+
+TEST_F(WebhookTest, TitledMessageStatuses) {
+    struct Case {
+        int status;
+        std::string line_prefix;
+    };
+    for (const Case& c : std::vector<Case>{{204, "Discordへの通知成功: 204"},
+                                           {200, "Discordへの通知成功: 200"},
+                                           {404, "Discord通知エラー: HTTPエラー 404"},
+                                           {500, "Discord通知エラー: HTTPエラー 500"}}) {
+        SCOPED_TRACE(c.status);
+        log.clear();
+        server.set_status(c.status);
+        send_notification("t", "m", test::solid_frame(32, 32));
+        const auto lines = log.lines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].rfind(c.line_prefix, 0), 0u) << lines[0];
+    }
+    EXPECT_EQ(server.request_count(), 4u);
+}
+
+TEST_F(WebhookTest, TitledMessageWithUnusableUrlDoesNothing) {
+    const std::string port = std::to_string(server.port());
+    for (const std::string& url : {std::string(""), "127.0.0.1:" + port + "/webhook",
+                                   "HTTP://127.0.0.1:" + port + "/webhook", "ftp://127.0.0.1:" + port + "/x"}) {
+        SCOPED_TRACE(url);
+        DISCORD_WEBHOOK_URL.set(url);
+        send_notification("t", "m", test::solid_frame(32, 32));
+    }
+    EXPECT_EQ(server.request_count(), 0u);
+    EXPECT_TRUE(log.lines().empty()) << log.text();
+}
+
+TEST_F(WebhookTest, SilentServerIsLeftAfterTheTimeout) {
+    short_timeouts();
+    server.set_behaviour(HttpTestServer::Behaviour::Silent);
+    const auto start = std::chrono::steady_clock::now();
+    send_notification("t", "m", test::solid_frame(32, 32));
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+
+    EXPECT_EQ(server.request_count(), 1u);
+    EXPECT_GE(elapsed, 1s);
+    EXPECT_LT(elapsed, 8s);  // the injected bound, not the shipped 10 s
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "Discord通知エラー: タイムアウト: 1秒間データの送受信がありませんでした");
+}
+
+TEST_F(WebhookTest, RefusedConnectionAndMalformedUrlArePrintedFailures) {
+    for (const std::string& url : {"http://127.0.0.1:" + std::to_string(test::refused_port()) + "/webhook",
+                                   std::string("http://127.0.0.1:99999999/webhook"),
+                                   "127.0.0.1:" + std::to_string(server.port()) + "/http"}) {
+        SCOPED_TRACE(url);
+        log.clear();
+        DISCORD_WEBHOOK_URL.set(url);
+        send_notification("t", "m");
+        const auto lines = log.lines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].rfind("Discord通知エラー: ", 0), 0u) << lines[0];
+    }
+    EXPECT_EQ(server.request_count(), 0u);
+}
+
+TEST_F(WebhookTest, OtherSchemesFailWithoutTouchingLocalFiles) {
+    short_timeouts();
+    test::TempWorkDir dir;
+    const fs::path existing = dir.path() / "http";
+    { std::ofstream(existing) << "keep me"; }
+    const std::vector<std::string> urls{
+        "file://" + existing.string(),
+        "file://" + (dir.path() / "new" / "http").string(),
+        "ftp://127.0.0.1:" + std::to_string(server.port()) + "/http",
+    };
+    for (const std::string& url : urls) {
+        SCOPED_TRACE(url);
+        ASSERT_TRUE(webhook_url_is_usable(url));
+        log.clear();
+        DISCORD_WEBHOOK_URL.set(url);
+        send_notification("t", "m", test::solid_frame(32, 32));
+        send_notification("t", "m");
+        const auto lines = log.lines();
+        ASSERT_EQ(lines.size(), 2u);
+        for (const auto& line : lines) {
+            EXPECT_EQ(line.rfind("Discord通知エラー: ", 0), 0u) << line;
+            EXPECT_NE(line.find("not supported"), std::string::npos) << line;
+        }
+        EXPECT_THROW(post_status("x"), WebhookError);
+    }
+    EXPECT_EQ(read_file(existing), "keep me");
+    std::vector<fs::path> entries(fs::directory_iterator(dir.path()), fs::directory_iterator{});
+    EXPECT_EQ(entries, std::vector<fs::path>{existing});
+    EXPECT_EQ(server.request_count(), 0u);
+}
+
+TEST_F(WebhookTest, TestPostSendsTheDrawnTestImage) {
+    const std::string url = server.url("/api/webhooks/1/typed-in-field");
+    DISCORD_WEBHOOK_URL.set("");  // the typed URL counts, not the applied one
+    send_test_discord_notification(url);
+
+    ASSERT_EQ(server.request_count(), 1u);
+    const auto request = server.requests()[0];
+    EXPECT_EQ(request.method, "POST");
+    EXPECT_EQ(request.target, "/api/webhooks/1/typed-in-field");
+    const auto parts = request.parts();
+    ASSERT_EQ(parts.size(), 2u);
+    EXPECT_EQ(parts[0].name, "content");
+    EXPECT_EQ(parts[0].content_type, "");
+    EXPECT_EQ(parts[0].body,
+              "**テスト通知**\nこれはKestrelwatchからのテストメッセージです。このメッセージが見えれば設定は正常です。");
+    EXPECT_EQ(parts[1].name, "file");
+    EXPECT_EQ(parts[1].filename, "test_snapshot.jpg");
+    EXPECT_EQ(parts[1].content_type, "image/jpeg");
+
+    cv::Mat expected(100, 400, CV_8UC3, cv::Scalar(0, 0, 0));
+    cv::putText(expected, "TEST NOTIFICATION", cv::Point(20, 60), cv::FONT_HERSHEY_SIMPLEX, 1,
+                cv::Scalar(255, 255, 255), 2, cv::LINE_AA);
+    std::vector<uchar> expected_jpeg;
+    ASSERT_TRUE(cv::imencode(".jpg", expected, expected_jpeg));
+    EXPECT_EQ(parts[1].body, std::string(expected_jpeg.begin(), expected_jpeg.end()));
+    EXPECT_EQ(decode(parts[1].body).size(), cv::Size(400, 100));
+
+    const auto shown = fake_dialogs.shown();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].kind, "info");
+    EXPECT_EQ(shown[0].title, "成功");
+    EXPECT_EQ(shown[0].text, "テスト通知を送信しました。Discordを確認してください。");
+    EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(WebhookTest, TestPostFailures) {
+    short_timeouts();
+    const std::string failed_prefix = "通知の送信に失敗しました。\nURLやネットワーク接続を確認してください。\n\nエラー: ";
+    struct Case {
+        std::string url;
+        int status;
+        std::string title;
+        std::string text_prefix;
+    };
+    const std::vector<Case> cases{
+        {"   ", 204, "エラー", "Discord Webhook URLを正しく入力してください。"},
+        {"", 204, "エラー", "Discord Webhook URLを正しく入力してください。"},
+        {"http", 204, "送信失敗", failed_prefix},
+        {server.url(), 404, "送信失敗", failed_prefix + "HTTPエラー 404"},
+        {server.url(), 500, "送信失敗", failed_prefix + "HTTPエラー 500"},
+        {"http://127.0.0.1:" + std::to_string(test::refused_port()) + "/x", 204, "送信失敗", failed_prefix},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url + " " + std::to_string(c.status));
+        server.set_status(c.status);
+        const size_t before = fake_dialogs.shown().size();
+        send_test_discord_notification(c.url);
+        const auto shown = fake_dialogs.shown();
+        ASSERT_EQ(shown.size(), before + 1);
+        EXPECT_EQ(shown.back().kind, "error");
+        EXPECT_EQ(shown.back().title, c.title);
+        EXPECT_EQ(shown.back().text.rfind(c.text_prefix, 0), 0u) << shown.back().text;
+        if (c.title == "エラー") {
+            EXPECT_EQ(shown.back().text, c.text_prefix);
+        }
+    }
+    EXPECT_EQ(server.request_count(), 2u);
+    EXPECT_TRUE(log.lines().empty()) << log.text();
+}
+
+TEST_F(WebhookTest, ClipIsPostedWithItsTypeAndDeleted) {
+    test::TempWorkDir dir;
+    struct Case {
+        std::string name;
+        std::string type;
+    };
+    int chunk = 1;
+    for (const Case& c : std::vector<Case>{{"rec_20270115_093000.mp4", "video/mp4"},
+                                           {"rec_20270115_093030.avi", "video/x-msvideo"},
+                                           {"rec_20270115_093100.MP4", "video/x-msvideo"}}) {
+        SCOPED_TRACE(c.name);
+        server.clear();
+        log.clear();
+        const fs::path path = dir.path() / c.name;
+        const std::string bytes = write_clip(path);
+        send_video_to_discord(path.string(), chunk);
+
+        ASSERT_EQ(server.request_count(), 1u);
+        const auto request = server.requests()[0];
+        EXPECT_EQ(request.target, WEBHOOK_PATH);
+        const auto parts = request.parts();
+        ASSERT_EQ(parts.size(), 2u);
+        EXPECT_EQ(parts[0].name, "content");
+        EXPECT_EQ(parts[0].body, "**録画クリップ #" + std::to_string(chunk) + "**");
+        EXPECT_EQ(parts[1].name, "file");
+        EXPECT_EQ(parts[1].filename, c.name);
+        EXPECT_EQ(parts[1].content_type, c.type);
+        EXPECT_EQ(parts[1].body, bytes);
+        EXPECT_FALSE(fs::exists(path));
+        EXPECT_EQ(log.lines(), (std::vector<std::string>{"録画クリップ(" + path.string() + ")をDiscordに送信しました。",
+                                                         "ローカルファイル(" + path.string() + ")を削除しました。"}));
+        ++chunk;
+    }
+    // The bytes that arrived are a playable clip.
+    const fs::path received = dir.path() / "received.avi";
+    { std::ofstream(received, std::ios::binary) << server.requests()[0].parts()[1].body; }
+    cv::VideoCapture playback(received.string());
+    ASSERT_TRUE(playback.isOpened());
+    cv::Mat frame;
+    EXPECT_TRUE(playback.read(frame));
+    EXPECT_EQ(frame.size(), cv::Size(64, 48));
+}
+
+TEST_F(WebhookTest, FailedClipUploadIsStillDeleted) {
+    short_timeouts();
+    test::TempWorkDir dir;
+    HttpTestServer silent;
+    silent.set_behaviour(HttpTestServer::Behaviour::Silent);
+    struct Case {
+        std::string url;
+        int status;
+    };
+    const std::vector<Case> cases{{server.url(WEBHOOK_PATH), 404},
+                                  {server.url(WEBHOOK_PATH), 500},
+                                  {silent.url(WEBHOOK_PATH), 204},
+                                  {"http://127.0.0.1:" + std::to_string(test::refused_port()) + "/x", 204}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url + " " + std::to_string(c.status));
+        log.clear();
+        DISCORD_WEBHOOK_URL.set(c.url);
+        server.set_status(c.status);
+        const fs::path path = dir.path() / "rec_20270115_093000.avi";
+        write_clip(path);
+        send_video_to_discord(path.string(), 2);
+        EXPECT_FALSE(fs::exists(path));
+        const auto lines = log.lines();
+        ASSERT_EQ(lines.size(), 2u) << log.text();
+        EXPECT_EQ(lines[0].rfind("録画クリップの送信に失敗しました: ", 0), 0u) << lines[0];
+        EXPECT_EQ(lines[1], "ローカルファイル(" + path.string() + ")を削除しました。");
+    }
+}
+
+TEST_F(WebhookTest, ClipWithUnusableUrlIsDeletedUnsent) {
+    test::TempWorkDir dir;
+    for (const std::string& url : {std::string(""), "127.0.0.1:" + std::to_string(server.port()) + "/webhook"}) {
+        SCOPED_TRACE(url);
+        log.clear();
+        DISCORD_WEBHOOK_URL.set(url);
+        const fs::path path = dir.path() / "rec_20270115_093000.mp4";
+        write_clip(path);
+        send_video_to_discord(path.string(), 1);
+        EXPECT_FALSE(fs::exists(path));
+        EXPECT_EQ(log.lines(), std::vector<std::string>{"Discord Webhook URLが未設定のため、動画を送信できません。"});
+    }
+    EXPECT_EQ(server.request_count(), 0u);
+}
+
+TEST_F(WebhookTest, MissingClipFileIsAFailureWithoutDeletionLine) {
+    test::TempWorkDir dir;
+    const std::string path = (dir.path() / "rec_20270115_093000.mp4").string();
+    send_video_to_discord(path, 1);
+    EXPECT_EQ(server.request_count(), 0u);
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("録画クリップの送信に失敗しました: ", 0), 0u) << lines[0];
+}
+
+TEST_F(WebhookTest, UploadsFromSeveralThreadsAtOnce) {
+    test::TempWorkDir dir;
+    std::vector<fs::path> paths;
+    for (int i = 0; i < 4; ++i) {
+        paths.push_back(dir.path() / ("rec_2027011509300" + std::to_string(i) + ".avi"));
+        write_clip(paths.back());
+    }
+    std::vector<std::thread> uploads;
+    for (int i = 0; i < 4; ++i) uploads.emplace_back([&, i] { send_video_to_discord(paths[i].string(), i + 1); });
+    for (auto& t : uploads) t.join();
+    EXPECT_EQ(server.request_count(), 4u);
+    for (const auto& p : paths) EXPECT_FALSE(fs::exists(p)) << p;
+    EXPECT_EQ(log.lines().size(), 8u);
+}
+
+TEST_F(WebhookTest, StatusPostIsTextOnlyAndIgnoresTheStatus) {
+    const std::string text = "▶️ **手動録画を5分間開始します...**";
+    for (int status : {204, 404, 500}) {
+        SCOPED_TRACE(status);
+        server.clear();
+        server.set_status(status);
+        EXPECT_NO_THROW(post_status(text));
+        ASSERT_EQ(server.request_count(), 1u);
+        const auto request = server.requests()[0];
+        EXPECT_EQ(request.method, "POST");
+        EXPECT_EQ(request.target, WEBHOOK_PATH);
+        EXPECT_EQ(request.content_type(), "application/x-www-form-urlencoded");
+        ASSERT_EQ(request.form().size(), 1u);
+        EXPECT_EQ(request.form().at("content"), text);
+    }
+    EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(WebhookTest, StatusPostTransportFailuresGoToTheCaller) {
+    short_timeouts();
+    HttpTestServer silent;
+    silent.set_behaviour(HttpTestServer::Behaviour::Silent);
+    for (const std::string& url : {silent.url(WEBHOOK_PATH),
+                                   "http://127.0.0.1:" + std::to_string(test::refused_port()) + "/x",
+                                   std::string("not a url without the letters")}) {
+        SCOPED_TRACE(url);
+        DISCORD_WEBHOOK_URL.set(url);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_THROW(post_status("✅ **指定時間の録画が完了しました。**"), WebhookError);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+    }
+}
+
+// Every failing path, with a URL that holds a recognisable token: neither the
+// log nor any box nor a failure handed to a caller repeats it.
+TEST_F(WebhookTest, NoFailureTextRepeatsTheWebhookUrl) {
+    set_webhook_timeouts({250ms, 250ms});
+    test::TempWorkDir dir;
+    const std::string token = "Zq7SeCrEtToKeN4242xYz";
+    const std::string id = "987654321098";
+    HttpTestServer silent;
+    silent.set_behaviour(HttpTestServer::Behaviour::Silent);
+    HttpTestServer failing;
+    failing.set_status(404);
+    const std::string refused = std::to_string(test::refused_port());
+    const std::string path = "/api/webhooks/" + id + "/" + token;
+    const std::vector<std::string> urls{
+        "http://127.0.0.1:" + refused + path,
+        silent.url(path),
+        failing.url(path),
+        "https://127.0.0.1:" + std::to_string(server.port()) + path,  // TLS against a plain server
+        "file://" + (dir.path() / token).string() + "/http",
+        "ftp://127.0.0.1:" + refused + path + "/http",
+        "127.0.0.1:" + std::to_string(server.port()) + path + "/http",
+        "http://127.0.0.1:99999999" + path,
+        "http://127.0.0.1:" + refused + "/%5a" + token.substr(1) + "/" + id,
+        "http://webhook:" + token + "@127.0.0.1:" + refused + "/http",
+    };
+    test::ScriptedCameraRig rig;
+    rig.frames_for = [](int) { return std::vector<cv::Mat>{test::solid_frame(64, 48)}; };
+    install_camera_opener(rig.opener());
+    std::vector<std::string> caller_reports;
+
+    for (const std::string& url : urls) {
+        SCOPED_TRACE(url);
+        ASSERT_TRUE(webhook_url_is_usable(url));
+        DISCORD_WEBHOOK_URL.set(url);
+        send_notification("t", "m", test::solid_frame(32, 32));
+        send_notification("t", "m");
+        send_test_discord_notification(url);
+        const fs::path clip = dir.path() / "rec_20270115_093000.mp4";
+        write_clip(clip);
+        send_video_to_discord(clip.string(), 1);
+        EXPECT_FALSE(fs::exists(clip));
+        send_video_to_discord((dir.path() / "missing.mp4").string(), 2);
+        send_manual_snapshot();
+        try {
+            post_status("status");
+        } catch (const WebhookError& e) {
+            caller_reports.push_back(e.what());
+        }
+    }
+
+    const std::string logged = log.text();
+    std::string boxes;
+    for (const auto& shown : fake_dialogs.shown()) boxes += shown.title + "\n" + shown.text + "\n";
+    std::string reports;
+    for (const auto& r : caller_reports) reports += r + "\n";
+    for (const std::string& text : {logged, boxes, reports}) {
+        EXPECT_EQ(text.find(token), std::string::npos) << text;
+        EXPECT_EQ(text.find(token.substr(1)), std::string::npos) << text;
+        EXPECT_EQ(text.find(id), std::string::npos) << text;
+        EXPECT_EQ(text.find(path), std::string::npos) << text;
+    }
+    // The failures were reported, not swallowed.
+    size_t failure_lines = 0;
+    for (const auto& line : log.lines()) failure_lines += line.rfind("Discord通知エラー: ", 0) == 0;
+    EXPECT_EQ(failure_lines, urls.size() * 3);  // two titled messages and the snapshot's, per URL
+    EXPECT_EQ(caller_reports.size(), urls.size() - 1);  // the 404 status post passes unnoticed
+    EXPECT_EQ(rig.open_captures(), 0);
+}
+
+}  // namespace
+}  // namespace kw
