@@ -114,10 +114,10 @@ int main(int argc, char** argv) {
         std::string result;
         try {
             // Checked first: OpenCV warns on standard error about a missing file.
-            const cv::Mat image = exists(file) ? cv::imread(file, cv::IMREAD_COLOR) : cv::Mat();
+            cv::Mat image;
             if (!exists(file)) {
                 std::cerr << "エラー: ファイルが見つかりません: " << file << '\n';
-            } else if (image.empty()) {
+            } else if ((image = cv::imread(file, cv::IMREAD_COLOR)).empty()) {
                 std::cerr << "エラー: 画像を読み込めません: " << file << '\n';
             } else if (face_cascade) {
                 result = std::to_string(kw::detect_faces(image, *face_cascade));

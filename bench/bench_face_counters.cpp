@@ -1,0 +1,142 @@
+// Cost of one call of each face counter at the common camera sizes, and beside
+// the cascade counter the bare cost of its three detectMultiScale passes on the
+// same grey image, so that the counter's own overhead shows as a ratio.
+//
+// Frames are two real labelled photos scaled side by side to each size, so the
+// cascades see real faces rather than noise.
+
+#include "config/settings.h"
+#include "vision/face_counter.h"
+
+#include <benchmark/benchmark.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace {
+namespace fs = std::filesystem;
+
+const fs::path kResourceDir = fs::path(KW_BINARY_DIR) / "resources";
+const fs::path kFacesDir = fs::path(KW_TESTDATA_DIR) / "faces";
+
+// One person at a desk (left two thirds) beside a couple (right third).
+cv::Mat make_frame(int width, int height) {
+    static std::map<std::pair<int, int>, cv::Mat> cache;
+    auto& frame = cache[{width, height}];
+    if (!frame.empty()) return frame;
+    const cv::Mat left = cv::imread((kFacesDir / "office_laptop_woman.jpg").string(), cv::IMREAD_COLOR);
+    const cv::Mat right = cv::imread((kFacesDir / "couple_indoor.jpg").string(), cv::IMREAD_COLOR);
+    if (left.empty() || right.empty()) throw std::runtime_error("test photos not found in " + kFacesDir.string());
+    frame = cv::Mat(height, width, CV_8UC3);
+    const int split = width * 2 / 3;
+    cv::Mat part;
+    cv::resize(left, part, cv::Size(split, height));
+    part.copyTo(frame(cv::Rect(0, 0, split, height)));
+    cv::resize(right, part, cv::Size(width - split, height));
+    part.copyTo(frame(cv::Rect(split, 0, width - split, height)));
+    return frame;
+}
+
+struct Models {
+    cv::CascadeClassifier frontal;
+    std::unique_ptr<cv::CascadeClassifier> profile;
+    cv::dnn::Net net;
+    bool have_net = false;
+};
+
+Models& models() {
+    static Models m = [] {
+        Models x;
+        x.frontal.load((kResourceDir / "haarcascade_frontalface_default.xml").string());
+        x.profile = std::make_unique<cv::CascadeClassifier>(
+            (kResourceDir / "haarcascade_profileface.xml").string());
+        const fs::path prototxt = kResourceDir / "deploy.prototxt.txt";
+        const fs::path weights = kResourceDir / "res10_300x300_ssd_iter_140000.caffemodel";
+        if (fs::exists(prototxt) && fs::exists(weights)) {
+            x.net = cv::dnn::readNetFromCaffe(prototxt.string(), weights.string());
+            x.have_net = true;
+        }
+        return x;
+    }();
+    return m;
+}
+
+void set_size_label(benchmark::State& state) {
+    state.SetLabel(std::to_string(state.range(0)) + "x" + std::to_string(state.range(1)));
+}
+
+void BM_detect_faces(benchmark::State& state) {
+    Models& m = models();
+    if (m.frontal.empty() || m.profile->empty()) {
+        state.SkipWithError("cascade files missing");
+        return;
+    }
+    kw::reset_settings_to_defaults();
+    kw::profile_face_cascade = std::make_unique<cv::CascadeClassifier>(*m.profile);
+    const cv::Mat frame = make_frame(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+    int count = 0;
+    for (auto _ : state) {
+        count = kw::detect_faces(frame, m.frontal);
+        benchmark::DoNotOptimize(count);
+    }
+    state.counters["faces"] = count;
+    set_size_label(state);
+    kw::profile_face_cascade.reset();
+}
+
+// The three cascade passes alone, on a grey image made once outside the loop.
+void BM_three_detect_multiscale(benchmark::State& state) {
+    Models& m = models();
+    if (m.frontal.empty() || m.profile->empty()) {
+        state.SkipWithError("cascade files missing");
+        return;
+    }
+    const cv::Mat frame = make_frame(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+    cv::Mat gray, mirrored;
+    cv::cvtColor(frame, gray, cv::COLOR_BGR2GRAY);
+    cv::flip(gray, mirrored, 1);
+    const cv::Size min_size(30, 30);
+    std::vector<cv::Rect> a, b, c;
+    for (auto _ : state) {
+        m.frontal.detectMultiScale(gray, a, 1.1, 3, 0, min_size);
+        m.profile->detectMultiScale(gray, b, 1.1, 2, 0, min_size);
+        m.profile->detectMultiScale(mirrored, c, 1.1, 2, 0, min_size);
+        benchmark::DoNotOptimize(a.data());
+        benchmark::DoNotOptimize(b.data());
+        benchmark::DoNotOptimize(c.data());
+    }
+    set_size_label(state);
+}
+
+void BM_detect_faces_dnn(benchmark::State& state) {
+    Models& m = models();
+    if (!m.have_net) {
+        state.SkipWithError("DNN model files missing");
+        return;
+    }
+    const cv::Mat frame = make_frame(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+    int count = 0;
+    for (auto _ : state) {
+        count = kw::detect_faces_dnn(frame, &m.net, 0.5);
+        benchmark::DoNotOptimize(count);
+    }
+    state.counters["faces"] = count;
+    set_size_label(state);
+}
+
+void frame_sizes(benchmark::internal::Benchmark* b) {
+    b->Args({640, 480})->Args({1280, 720})->Args({1920, 1080})->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(BM_detect_faces)->Apply(frame_sizes);
+BENCHMARK(BM_three_detect_multiscale)->Apply(frame_sizes);
+BENCHMARK(BM_detect_faces_dnn)->Apply(frame_sizes);
+
+}  // namespace
+
+BENCHMARK_MAIN();
