@@ -53,6 +53,8 @@ void send_manual_snapshot() {
         dialogs().show_error("送信エラー",
                              "スナップショットの送信中にエラーが発生しました。\n\nエラー: " +
                                  scrub_webhook_url(e.what(), DISCORD_WEBHOOK_URL.get()));
+    } catch (...) {
+        dialogs().show_error("送信エラー", "スナップショットの送信中にエラーが発生しました。\n\nエラー: 不明なエラー");
     }
     guard.release();
     print("手動スナップショットの送信処理を終了します。");

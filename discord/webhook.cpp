@@ -143,6 +143,30 @@ int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_of
 
 size_t discard_body(char*, size_t size, size_t count, void*) { return size * count; }
 
+// Streams the file part from the bytes already in memory, so that a clip is
+// not held twice while it uploads. The seek lets libcurl resend after a redirect.
+struct MemoryReader {
+    const std::string* bytes;
+    size_t position = 0;
+};
+
+size_t read_part(char* buffer, size_t size, size_t count, void* user) {
+    auto* reader = static_cast<MemoryReader*>(user);
+    const size_t n = std::min(size * count, reader->bytes->size() - reader->position);
+    std::copy_n(reader->bytes->data() + reader->position, n, buffer);
+    reader->position += n;
+    return n;
+}
+
+int seek_part(void* user, curl_off_t offset, int origin) {
+    auto* reader = static_cast<MemoryReader*>(user);
+    if (origin != SEEK_SET || offset < 0 || static_cast<size_t>(offset) > reader->bytes->size()) {
+        return CURL_SEEKFUNC_CANTSEEK;
+    }
+    reader->position = static_cast<size_t>(offset);
+    return CURL_SEEKFUNC_OK;
+}
+
 // Keeps the reason phrase of the last status line ("HTTP/1.1 404 Not Found").
 size_t on_header(char* data, size_t size, size_t count, void* user) {
     const size_t length = size * count;
@@ -178,6 +202,13 @@ std::string one_line(std::string text) {
     return text;
 }
 
+// libcurl sends no User-Agent of its own; some webhook hosts refuse requests
+// without one.
+const std::string& user_agent() {
+    static const std::string agent = std::string("libcurl/") + curl_version_info(CURLVERSION_NOW)->version;
+    return agent;
+}
+
 void check(CURLcode rc) {
     if (rc != CURLE_OK) throw std::runtime_error(curl_easy_strerror(rc));
 }
@@ -209,6 +240,7 @@ PostOutcome post(const std::string& url, const std::string& content, const std::
         CurlHeaders headers;
         std::optional<CurlMime> mime;
         std::string form_body;
+        MemoryReader file_reader{file ? &file->bytes : nullptr};
 
         check(curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer));
         check(curl_easy_setopt(h, CURLOPT_URL, url.c_str()));
@@ -219,7 +251,7 @@ PostOutcome post(const std::string& url, const std::string& content, const std::
         check(curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L));
         check(curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L));
         check(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L));  // several threads post at once
-        check(curl_easy_setopt(h, CURLOPT_USERAGENT, curl_version()));
+        check(curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent().c_str()));
         check(curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout.count())));
         check(curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, on_prereq));
         check(curl_easy_setopt(h, CURLOPT_PREREQDATA, &watch));
@@ -239,7 +271,8 @@ PostOutcome post(const std::string& url, const std::string& content, const std::
             curl_mimepart* file_part = curl_mime_addpart(mime->get());
             if (!file_part) throw std::runtime_error("libcurl could not add a part");
             check(curl_mime_name(file_part, "file"));
-            check(curl_mime_data(file_part, file->bytes.data(), file->bytes.size()));
+            check(curl_mime_data_cb(file_part, static_cast<curl_off_t>(file->bytes.size()), read_part, seek_part,
+                                    nullptr, &file_reader));
             check(curl_mime_filename(file_part, file->filename.c_str()));
             check(curl_mime_type(file_part, file->content_type.c_str()));
             check(curl_easy_setopt(h, CURLOPT_MIMEPOST, mime->get()));
@@ -323,7 +356,8 @@ void set_webhook_timeouts(const WebhookTimeouts& timeouts) {
 std::string scrub_webhook_url(std::string text, const std::string& url) {
     if (url.empty()) return text;
     // Fragments shorter than this are too common to remove from a message
-    // (the scheme, "api", a port); the id and the token are far longer.
+    // ("api", a port number); the id and the token are far longer. The host
+    // goes too: a webhook address may carry its secret anywhere.
     constexpr size_t MIN_FRAGMENT = 6;
     std::vector<std::string> fragments{url};
     std::string rest = url;
@@ -331,7 +365,10 @@ std::string scrub_webhook_url(std::string text, const std::string& url) {
     fragments.push_back(rest);
     const size_t path_start = rest.find_first_of("/?#");
     const std::string authority = rest.substr(0, path_start);
-    if (const size_t at = authority.rfind('@'); at != std::string::npos) {
+    const size_t at = authority.rfind('@');
+    const std::string host_port = at == std::string::npos ? authority : authority.substr(at + 1);
+    fragments.push_back(host_port.substr(0, host_port[0] == '[' ? host_port.find(']') + 1 : host_port.find(':')));
+    if (at != std::string::npos) {
         const std::string userinfo = authority.substr(0, at);
         fragments.push_back(userinfo);
         if (const size_t colon = userinfo.find(':'); colon != std::string::npos) {
@@ -381,6 +418,8 @@ void send_notification(const std::string& title, const std::string& message, con
         }
     } catch (const std::exception& e) {
         print("Discord通知エラー: " + scrub_webhook_url(one_line(e.what()), url));
+    } catch (...) {
+        print("Discord通知エラー: 不明なエラー");
     }
 }
 
@@ -411,6 +450,8 @@ void send_test_discord_notification(const std::string& webhook_url) {
         }
     } catch (const std::exception& e) {
         error = scrub_webhook_url(one_line(e.what()), webhook_url);
+    } catch (...) {
+        error = "不明なエラー";
     }
     dialogs().show_error("送信失敗",
                          "通知の送信に失敗しました。\nURLやネットワーク接続を確認してください。\n\nエラー: " + error);
@@ -444,6 +485,8 @@ void send_video_to_discord(const std::string& filepath, int chunk_number) {
         }
     } catch (const std::exception& e) {
         print("録画クリップの送信に失敗しました: " + scrub_webhook_url(one_line(e.what()), url));
+    } catch (...) {
+        print("録画クリップの送信に失敗しました: 不明なエラー");
     }
 
     // The clip goes whatever became of its post.

@@ -344,6 +344,21 @@ TEST_F(WebhookTest, ClipIsPostedWithItsTypeAndDeleted) {
     EXPECT_EQ(frame.size(), cv::Size(64, 48));
 }
 
+TEST_F(WebhookTest, LargeClipArrivesWhole) {
+    test::TempWorkDir dir;
+    const fs::path path = dir.path() / "rec_20270115_093000.avi";
+    std::string bytes(3 * 1024 * 1024 + 17, '\0');
+    cv::randu(cv::Mat(1, static_cast<int>(bytes.size()), CV_8U, bytes.data()), 0, 256);
+    { std::ofstream(path, std::ios::binary) << bytes; }
+    send_video_to_discord(path.string(), 7);
+    ASSERT_EQ(server.request_count(), 1u);
+    const auto parts = server.requests()[0].parts();
+    ASSERT_EQ(parts.size(), 2u);
+    EXPECT_EQ(parts[1].body.size(), bytes.size());
+    EXPECT_TRUE(parts[1].body == bytes);
+    EXPECT_FALSE(fs::exists(path));
+}
+
 TEST_F(WebhookTest, FailedClipUploadIsStillDeleted) {
     short_timeouts();
     test::TempWorkDir dir;
