@@ -1,5 +1,320 @@
 #include "monitor/monitoring.h"
 
+#include "app/log.h"
+#include "app/platform.h"
+#include "config/settings.h"
+#include "discord/webhook.h"
+#include "vision/face_counter.h"
+
+#include <opencv2/dnn.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <filesystem>
+#include <stdexcept>
+#include <vector>
+
 namespace kw {
-void run_monitoring() {}
+namespace {
+
+constexpr double MOTION_MIN_AREA = 500.0;  // pixels of the camera's frame
+constexpr int MOTION_MORPH_ITERATIONS = 2;
+constexpr double CAMERA_OPEN_WAIT_SEC = 0.5;
+constexpr double RETRY_WAIT_SEC = 5.0;
+constexpr double SHORT_WAIT_SEC = 1.0;
+constexpr double PASS_END_WAIT_SEC = 0.01;
+
+// The mode as the mode-change line names it.
+std::string mode_label(Mode mode) {
+    return mode == Mode::None ? std::string("なし") : std::string(mode_name(mode));
+}
+
+void release_camera(MonitorLoop& loop) {
+    if (!loop.cap) return;
+    loop.cap->release();
+    loop.cap.reset();
+}
+
+int parse_dimension(const std::string& text, const std::string& whole) {
+    int value = 0;
+    const char* first = text.data();
+    const char* last = text.data() + text.size();
+    const auto [end, ec] = std::from_chars(first, last, value);
+    if (text.empty() || ec != std::errc() || end != last || value <= 0) {
+        throw std::invalid_argument("解像度 '" + whole + "' の '" + text + "' は正の整数ではありません");
+    }
+    return value;
+}
+
+// "WIDTHxHEIGHT" as two decimal integers.
+cv::Size parse_resolution(const std::string& value) {
+    const size_t x = value.find('x');
+    if (x == std::string::npos || value.find('x', x + 1) != std::string::npos) {
+        throw std::invalid_argument("解像度 '" + value + "' は 幅x高さ の形ではありません");
+    }
+    return {parse_dimension(value.substr(0, x), value), parse_dimension(value.substr(x + 1), value)};
+}
+
+// Step 1. Works on one reading of the mode throughout.
+void act_on_mode_change(MonitorLoop& loop) {
+    const Mode mode = state().selected_mode.load();
+    if (mode == loop.last_mode) return;
+    print("監視モード変更: " + mode_label(loop.last_mode) + " -> " + mode_label(mode));
+    loop.detection_history.clear();
+    loop.stable_person_count = -1;
+    loop.potential_person_count = -1;
+    state().current_person_count_global = 0;
+    loop.bg_subtractor.release();
+    // Absence mode starts from an empty room.
+    if (mode == Mode::Absence) loop.stable_person_count = 0;
+    if (mode == Mode::None && loop.cap && loop.cap->is_opened()) {
+        release_camera(loop);
+        print("カメラを解放しました。");
+    }
+    loop.last_mode = mode;
+}
+
+// Step 4. False when the pass ends here.
+bool open_camera_if_needed(MonitorLoop& loop) {
+    if (loop.cap && loop.cap->is_opened()) return true;
+    clock().sleep(CAMERA_OPEN_WAIT_SEC);
+
+    const ResourcePaths& paths = resource_paths();
+    auto face_cascade = std::make_unique<cv::CascadeClassifier>();
+    face_cascade->load(paths.face_cascade);
+    loop.face_cascade = std::move(face_cascade);
+    auto profile = std::make_unique<cv::CascadeClassifier>();
+    profile->load(paths.profile_face_cascade);
+    profile_face_cascade = std::move(profile);
+    if (loop.face_cascade->empty()) {
+        print("顔検出カスケードの読み込みに失敗しました。5秒後にリトライします。");
+        clock().sleep(RETRY_WAIT_SEC);
+        return false;
+    }
+
+    loop.cap.reset();
+    loop.cap = open_camera(CAMERA_INDEX.load());
+    const std::string resolution = CAMERA_RESOLUTION.get();
+    if (resolution != "auto") {
+        // The camera may deliver another size; every later step takes the
+        // size from the frame.
+        try {
+            const cv::Size size = parse_resolution(resolution);
+            if (loop.cap) {
+                loop.cap->set(cv::CAP_PROP_FRAME_WIDTH, size.width);
+                loop.cap->set(cv::CAP_PROP_FRAME_HEIGHT, size.height);
+            }
+        } catch (const std::exception& e) {
+            print(std::string("監視カメラの解像度設定エラー: ") + e.what());
+        }
+    }
+    if (!loop.cap || !loop.cap->is_opened()) {
+        print("監視カメラの起動に失敗しました。5秒後にリトライします。");
+        release_camera(loop);
+        clock().sleep(RETRY_WAIT_SEC);
+        return false;
+    }
+    print("監視カメラを起動しました。");
+    loop.bg_subtractor.release();
+    return true;
+}
+
+int count_faces(MonitorLoop& loop, const cv::Mat& frame) {
+    if (loop.count_faces) return loop.count_faces(frame);
+    if (DETECTION_MODEL.get() == "DNN") return detect_faces_dnn(frame, dnn_net.get(), DNN_CONFIDENCE.load());
+    return detect_faces(frame, *loop.face_cascade);
+}
+
+// Smoothing and confirmation, with the history full.
+void smooth_and_confirm(MonitorLoop& loop, const cv::Mat& frame, double now) {
+    const int current = lower_median(loop.detection_history);
+    state().current_person_count_global = current;
+
+    if (loop.stable_person_count == -1) {
+        loop.stable_person_count = current;
+        loop.potential_person_count = current;
+        print("基準人数を " + std::to_string(current) + " 人に設定しました。");
+        return;
+    }
+    if (current != loop.potential_person_count) {
+        loop.potential_person_count = current;
+        loop.potential_count_first_seen_time = now;
+        return;
+    }
+    const int stable = loop.stable_person_count;
+    const int candidate = loop.potential_person_count;
+    if (!(now - loop.potential_count_first_seen_time > CONFIRMATION_TIME_SEC.load()) || candidate == stable) return;
+
+    // A change inside the cooldown is dropped, never reported later.
+    if (now - loop.last_notification_time > static_cast<double>(NOTIFICATION_COOLDOWN_SEC.load())) {
+        const Mode mode = state().selected_mode.load();
+        if (mode == Mode::Absence && stable == 0 && candidate > 0) {
+            send_notification("不在監視", "人物を検知(" + std::to_string(candidate) + "人)", frame);
+            loop.last_notification_time = now;
+        } else if (mode == Mode::Change && (stable > 1 || candidate > 1)) {
+            send_notification("人数変化監視", std::to_string(stable) + "人→" + std::to_string(candidate) + "人",
+                              frame);
+            loop.last_notification_time = now;
+        }
+    }
+    print("人数変化を確定: " + std::to_string(stable) + "人 -> " + std::to_string(candidate) + "人");
+    loop.stable_person_count = candidate;
+}
+
+// Step 8.
+void detection_step(MonitorLoop& loop, const cv::Mat& frame, double now) {
+    if (state().selected_mode.load() == Mode::None) return;
+    if (!(now - loop.last_detection_time >= DETECTION_INTERVAL_SEC.load())) return;
+    loop.last_detection_time = now;
+
+    if (!motion_detected(loop, frame)) {
+        // Nobody moving: the stable and candidate counts stay, so no
+        // departure is confirmed while the room is still.
+        loop.detection_history.clear();
+        state().current_person_count_global = 0;
+        return;
+    }
+    const int raw = count_faces(loop, frame);
+    loop.detection_history.push_back(raw);
+    while (loop.detection_history.size() > static_cast<size_t>(DETECTION_HISTORY_SIZE)) {
+        loop.detection_history.pop_front();
+    }
+    if (loop.detection_history.size() == static_cast<size_t>(DETECTION_HISTORY_SIZE)) {
+        smooth_and_confirm(loop, frame, now);
+    }
+}
+
+// The steps of one pass; returning early is "next pass".
+void run_pass_steps(MonitorLoop& loop) {
+    act_on_mode_change(loop);
+
+    if (state().is_settings_window_open.load()) {
+        release_camera(loop);
+        release_open_clip(loop.recorder);
+        clock().sleep(SHORT_WAIT_SEC);
+        return;
+    }
+
+    if (state().selected_mode.load() == Mode::None && !state().is_recording.load(std::memory_order_acquire)) {
+        release_camera(loop);
+        release_open_clip(loop.recorder);
+        loop.bg_subtractor.release();
+        clock().sleep(SHORT_WAIT_SEC);
+        return;
+    }
+
+    if (!open_camera_if_needed(loop)) return;
+
+    cv::Mat frame;
+    if (!loop.cap->read(frame) || frame.empty()) {
+        // The camera stays open: the next pass reads again.
+        print("カメラからフレームを取得できませんでした。");
+        clock().sleep(SHORT_WAIT_SEC);
+        return;
+    }
+
+    const double now = clock().now();
+
+    if (state().is_recording.load(std::memory_order_acquire)) {
+        if (recorder_step(loop.recorder, frame, *loop.cap, now) == RecorderResult::EndPass) return;
+    }
+
+    detection_step(loop, frame, now);
+
+    clock().sleep(PASS_END_WAIT_SEC);
+}
+
+void handle_pass_failure(MonitorLoop& loop, const std::string& error) {
+    print("監視ループで予期せぬエラーが発生: " + error);
+    // Counts, history, background model and times survive; the next pass
+    // reopens the camera.
+    try {
+        release_camera(loop);
+    } catch (...) {
+        loop.cap.reset();
+    }
+    try {
+        release_open_clip(loop.recorder);
+    } catch (...) {
+        loop.recorder.video_writer_info.reset();
+    }
+    clock().sleep(RETRY_WAIT_SEC);
+}
+
+// An exception's text on one line (OpenCV's end with a line break).
+std::string one_line(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    return text;
+}
+
+}  // namespace
+
+int lower_median(const std::deque<int>& samples) {
+    std::vector<int> sorted(samples.begin(), samples.end());
+    std::sort(sorted.begin(), sorted.end());
+    return sorted[(sorted.size() - 1) / 2];
+}
+
+bool motion_detected(MonitorLoop& loop, const cv::Mat& frame) {
+    if (!USE_MOTION_DETECTION.load()) return true;
+    if (!loop.bg_subtractor) loop.bg_subtractor = cv::createBackgroundSubtractorMOG2();
+    cv::Mat mask;
+    loop.bg_subtractor->apply(frame, mask);
+    cv::erode(mask, mask, cv::Mat(), cv::Point(-1, -1), MOTION_MORPH_ITERATIONS);
+    cv::dilate(mask, mask, cv::Mat(), cv::Point(-1, -1), MOTION_MORPH_ITERATIONS);
+    // Shadow pixels (127) count as foreground like the rest.
+    std::vector<std::vector<cv::Point>> contours;
+    cv::findContours(mask, contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
+    return std::any_of(contours.begin(), contours.end(),
+                       [](const std::vector<cv::Point>& c) { return cv::contourArea(c) > MOTION_MIN_AREA; });
+}
+
+void load_dnn_at_thread_start(const ResourcePaths& paths) {
+    if (DETECTION_MODEL.get() != "DNN") return;
+    print("DNNモデルを読み込んでいます...");
+    try {
+        std::error_code ec;
+        if (!std::filesystem::exists(paths.prototxt, ec) || !std::filesystem::exists(paths.caffemodel, ec)) {
+            print("エラー: DNNモデルファイルが見つかりません。Haarモデルにフォールバックします。");
+            DETECTION_MODEL.set("Haar");
+            return;
+        }
+        auto net = std::make_unique<cv::dnn::Net>(cv::dnn::readNetFromCaffe(paths.prototxt, paths.caffemodel));
+        if (net->empty()) throw std::runtime_error("ネットワークが空です");
+        dnn_net = std::move(net);
+        print("DNNモデルの読み込み完了。");
+    } catch (const std::exception& e) {
+        print("DNNモデルの読み込みに失敗しました: " + one_line(e.what()));
+        DETECTION_MODEL.set("Haar");
+    }
+}
+
+void monitoring_pass(MonitorLoop& loop) {
+    try {
+        run_pass_steps(loop);
+    } catch (const std::exception& e) {
+        handle_pass_failure(loop, one_line(e.what()));
+    } catch (...) {
+        handle_pass_failure(loop, "不明なエラー");
+    }
+}
+
+void monitoring_exit(MonitorLoop& loop) {
+    release_camera(loop);
+    // An interrupted clip stays on disk and is not uploaded.
+    release_open_clip(loop.recorder);
+    tray().set_image(false);
+    print("監視スレッドを終了します。");
+}
+
+void run_monitoring() {
+    MonitorLoop loop;
+    load_dnn_at_thread_start(resource_paths());
+    while (state().monitoring_active.load()) monitoring_pass(loop);
+    monitoring_exit(loop);
+}
+
 }  // namespace kw

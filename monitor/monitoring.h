@@ -1,6 +1,65 @@
 #pragma once
+// The monitoring thread: camera frames in, confirmed person counts and reports
+// out, with the clip recorder working on the same frames.
+
+#include "app/resources.h"
+#include "app/runtime_state.h"
+#include "monitor/recorder.h"
+#include "vision/camera.h"
+
+#include <opencv2/core.hpp>
+#include <opencv2/objdetect.hpp>
+#include <opencv2/video/background_segm.hpp>
+
+#include <deque>
+#include <functional>
+#include <memory>
 
 namespace kw {
+
+// Counts the faces in a camera frame.
+using FaceCountFunction = std::function<int(const cv::Mat& frame)>;
+
+// The loop's own state; only the monitoring thread sees it. Times are
+// wall-clock seconds, fractional; -1 marks a count that is not set.
+struct MonitorLoop {
+    std::unique_ptr<Capture> cap;                         // absent or open
+    std::unique_ptr<cv::CascadeClassifier> face_cascade;  // loaded at every camera open
+    int stable_person_count = -1;
+    int potential_person_count = -1;
+    double potential_count_first_seen_time = 0.0;
+    double last_detection_time = 0.0;
+    std::deque<int> detection_history;  // oldest first, at most DETECTION_HISTORY_SIZE
+    Mode last_mode = Mode::None;
+    double last_notification_time = 0.0;
+    cv::Ptr<cv::BackgroundSubtractorMOG2> bg_subtractor;
+    RecorderState recorder;
+    // Empty: the counter the live DETECTION_MODEL names (detect_faces_dnn with
+    // dnn_net for "DNN", else detect_faces with face_cascade).
+    FaceCountFunction count_faces;
+};
+
+// Once, at thread start: with DETECTION_MODEL "DNN", loads dnn_net from the
+// two model files; when they are missing or fail to load, DETECTION_MODEL
+// becomes "Haar" in memory only (config.json is not written).
+void load_dnn_at_thread_start(const ResourcePaths& paths);
+
+// One pass of the loop: mode change, settings pause, idle, camera open, read,
+// recorder, detection, 0.01 s wait. Catches every failure of the pass: prints
+// it, releases the camera and any open clip, and waits 5 s.
+void monitoring_pass(MonitorLoop& loop);
+
+// The exit steps: camera and open clip released (the clip's file stays), off
+// image, closing line.
+void monitoring_exit(MonitorLoop& loop);
+
+// The motion gate: true when something moved in `frame` (always true when
+// USE_MOTION_DETECTION is off). Feeds the loop's background model.
+bool motion_detected(MonitorLoop& loop, const cv::Mat& frame);
+
+// The lower median of the samples (the lower middle one for an even number).
+// `samples` is not empty.
+int lower_median(const std::deque<int>& samples);
 
 // Body of the monitoring thread: runs passes until monitoring_active is clear,
 // then releases the camera and any open clip, shows the off image and prints

@@ -1,6 +1,51 @@
 #include "monitor/recording_commands.h"
 
+#include "app/log.h"
+#include "app/platform.h"
+#include "app/runtime_state.h"
+#include "config/settings.h"
+#include "discord/webhook.h"
+
+#include <string>
+
 namespace kw {
-void toggle_recording() {}
-void prompt_for_recording() {}
+
+void toggle_recording() {
+    if (state().is_recording.load(std::memory_order_acquire)) {
+        // The recorder ends the open clip at its next frame, as a total end.
+        state().recording_end_time.store(clock().now(), std::memory_order_release);
+        print("手動で録画を停止します...");
+        dialogs().show_info("録画停止", "現在のクリップが完了次第、録画を停止します。");
+        return;
+    }
+    prompt_for_recording();
+}
+
+void prompt_for_recording() {
+    if (state().is_recording.load(std::memory_order_acquire)) {
+        dialogs().show_info("情報", "現在、録画中です。");
+        return;
+    }
+    if (DISCORD_WEBHOOK_URL.get().empty()) {
+        dialogs().show_error("設定エラー",
+                             "録画クリップを送信するために、設定画面でDiscord Webhook URLを設定してください。");
+        return;
+    }
+    const std::optional<int> answer = dialogs().ask_integer("録画時間", "何分間録画しますか？ (1-60分)", 1, 1, 60);
+    if (!answer || *answer < 1 || *answer > 60) return;
+    const int minutes = *answer;
+
+    // The end time must be visible no later than the flag: the recorder reads
+    // it only after it has seen the flag set.
+    state().recording_end_time.store(clock().now() + minutes * 60.0, std::memory_order_release);
+    state().is_recording.store(true, std::memory_order_release);
+
+    const std::string duration = std::to_string(minutes);
+    dialogs().show_info("録画開始",
+                        duration + "分間の録画を開始します。\n30秒ごとにDiscordへクリップが送信されます。");
+    // Not caught here: a failure goes to the dispatcher, which reports it;
+    // the recording already running goes on.
+    post_status("▶️ **手動録画を" + duration + "分間開始します...**");
+}
+
 }  // namespace kw

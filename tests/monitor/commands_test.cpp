@@ -1,0 +1,128 @@
+// The recording commands on the UI thread, through the dialogs seam, with the
+// start post going to a local server.
+
+#include "monitor/recording_commands.h"
+
+#include "app/runtime_state.h"
+#include "config/settings.h"
+#include "discord/webhook.h"
+#include "tests/support/http_test_server.h"
+#include "tests/support/test_support.h"
+
+#include <thread>
+
+namespace kw::test {
+
+using Shown = FakeDialogs::Shown;
+
+inline bool operator==(const Shown& a, const Shown& b) {
+    return a.kind == b.kind && a.title == b.title && a.text == b.text;
+}
+inline void PrintTo(const Shown& s, std::ostream* os) { *os << s.kind << " [" << s.title << "] " << s.text; }
+
+namespace {
+
+const Shown PROMPT{"prompt", "録画時間", "何分間録画しますか？ (1-60分)"};
+
+class CommandsTest : public SeamsFixture {
+protected:
+    void SetUp() override {
+        SeamsFixture::SetUp();
+        DISCORD_WEBHOOK_URL.set(server.url());
+    }
+    HttpTestServer server;
+};
+
+TEST_F(CommandsTest, AlreadyRecordingShowsTheInformationBox) {
+    state().is_recording = true;
+    state().recording_end_time = 123.0;
+    LogCapture log;
+    prompt_for_recording();
+    EXPECT_EQ(fake_dialogs.shown(), (std::vector<Shown>{{"info", "情報", "現在、録画中です。"}}));
+    EXPECT_EQ(state().recording_end_time.load(), 123.0);
+    EXPECT_TRUE(log.lines().empty());
+    EXPECT_EQ(server.request_count(), 0u);
+}
+
+TEST_F(CommandsTest, EmptyUrlShowsTheSettingsError) {
+    DISCORD_WEBHOOK_URL.set("");
+    toggle_recording();
+    EXPECT_EQ(fake_dialogs.shown(),
+              (std::vector<Shown>{{"error", "設定エラー",
+                                   "録画クリップを送信するために、設定画面でDiscord Webhook URLを設定してください。"}}));
+    EXPECT_FALSE(state().is_recording);
+}
+
+TEST_F(CommandsTest, CancelledPromptDoesNothingElse) {
+    fake_dialogs.script_answer(std::nullopt);
+    LogCapture log;
+    toggle_recording();
+    EXPECT_EQ(fake_dialogs.shown(), std::vector<Shown>{PROMPT});
+    EXPECT_EQ(fake_dialogs.last_min, 1);
+    EXPECT_EQ(fake_dialogs.last_max, 60);
+    EXPECT_FALSE(state().is_recording);
+    EXPECT_EQ(state().recording_end_time.load(), 0.0);
+    EXPECT_TRUE(log.lines().empty());
+    EXPECT_EQ(server.request_count(), 0u);
+}
+
+TEST_F(CommandsTest, FiveMinutesStartsTheRecordingThenShowsTheBoxThenPosts) {
+    fake_dialogs.script_answer(5);
+    const double now = fake_clock.now();
+    // A watcher that, once it sees the flag, must see the new end time.
+    std::atomic<double> seen_end{-1.0};
+    std::thread watcher([&] {
+        while (!state().is_recording.load(std::memory_order_acquire)) std::this_thread::yield();
+        seen_end = state().recording_end_time.load(std::memory_order_acquire);
+    });
+    bool flag_set_when_box_shown = false;
+    fake_dialogs.on_show = [&](const Shown& s) {
+        if (s.title == "録画開始") {
+            flag_set_when_box_shown = state().is_recording.load();
+            EXPECT_EQ(server.request_count(), 0u) << "the post follows the box";
+        }
+    };
+    toggle_recording();
+    watcher.join();
+
+    EXPECT_EQ(fake_dialogs.shown(),
+              (std::vector<Shown>{PROMPT,
+                                  {"info", "録画開始",
+                                   "5分間の録画を開始します。\n30秒ごとにDiscordへクリップが送信されます。"}}));
+    EXPECT_TRUE(flag_set_when_box_shown);
+    EXPECT_EQ(state().recording_end_time.load(), now + 300.0);
+    EXPECT_EQ(seen_end.load(), now + 300.0);
+    ASSERT_EQ(server.request_count(), 1u);
+    const ReceivedRequest r = server.requests()[0];
+    EXPECT_EQ(r.content_type(), "application/x-www-form-urlencoded");
+    EXPECT_EQ(r.form(), (std::map<std::string, std::string>{{"content", "▶️ **手動録画を5分間開始します...**"}}));
+}
+
+TEST_F(CommandsTest, StopMovesTheEndTimeToNow) {
+    state().recording_end_time = fake_clock.now() + 600;
+    state().is_recording = true;
+    fake_clock.advance(42.0);
+    LogCapture log;
+    toggle_recording();
+    EXPECT_EQ(state().recording_end_time.load(), fake_clock.now());
+    EXPECT_TRUE(state().is_recording) << "the recorder ends the recording";
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"手動で録画を停止します..."});
+    EXPECT_EQ(fake_dialogs.shown(),
+              (std::vector<Shown>{{"info", "録画停止", "現在のクリップが完了次第、録画を停止します。"}}));
+    EXPECT_EQ(server.request_count(), 0u);
+}
+
+TEST_F(CommandsTest, FailedStartPostPropagatesWithoutTheUrlAndTheRecordingRunsOn) {
+    DISCORD_WEBHOOK_URL.set("http://127.0.0.1:" + std::to_string(refused_port()) + "/hook-secret-xyz");
+    fake_dialogs.script_answer(1);
+    try {
+        toggle_recording();
+        ADD_FAILURE() << "the failure must reach the dispatcher";
+    } catch (const WebhookError& e) {
+        EXPECT_EQ(std::string(e.what()).find("hook-secret-xyz"), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(state().is_recording);
+}
+
+}  // namespace
+}  // namespace kw::test

@@ -1,0 +1,549 @@
+// The monitoring pass, pass by pass: scripted counts on a scripted camera, the
+// fake clock, reports posted to a local server.
+
+#include "monitor_test_util.h"
+
+#include "config/config_file.h"
+#include "tests/support/http_test_server.h"
+#include "vision/face_counter.h"
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/videoio.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <stdexcept>
+
+namespace kw::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// ---------------------------------------------------------------------------
+// Scenario table. Every pass is a detection pass: the clock moves 1 s per pass
+// (the detection interval is 0.5 s), so pass k runs at t0 + k seconds. The
+// confirmation time is 2 s, so a candidate taken at pass k is confirmed at
+// pass k + 3 (at k + 2 it has held exactly 2 s).
+
+struct Segment {
+    int passes;
+    int count;                   // what the counter returns in these passes
+    std::optional<Mode> mode{};  // chosen before the segment's first pass
+    bool motion = true;          // false: the camera shows a still room
+};
+
+struct Expected {
+    int pass;
+    std::string line;
+};
+
+struct Scenario {
+    std::string name;
+    std::vector<Segment> segments;
+    int cooldown = 300;
+    std::vector<Expected> lines;     // mode-change, baseline and confirmation lines
+    std::vector<std::string> posts;  // `content` of every report, in order
+    std::optional<int> shown{};      // current_person_count_global at the end
+    std::optional<int> stable{};     // the loop's stable count at the end
+};
+
+const std::string ABSENCE = "監視モード変更: なし -> absence";
+const std::string CHANGE = "監視モード変更: なし -> change";
+
+std::string baseline(int n) { return "基準人数を " + std::to_string(n) + " 人に設定しました。"; }
+std::string confirmed(int s, int c) {
+    return "人数変化を確定: " + std::to_string(s) + "人 -> " + std::to_string(c) + "人";
+}
+
+const std::vector<Scenario>& scenarios() {
+    static const std::vector<Scenario> table = {
+        {"absence_two_already_in_view_reported_once",
+         {{12, 2, Mode::Absence}},
+         300,
+         {{1, ABSENCE}, {8, confirmed(0, 2)}},
+         {"**不在監視**\n人物を検知(2人)"}},
+        {"change_mode_sets_baseline_without_report",
+         {{10, 2, Mode::Change}},
+         300,
+         {{1, CHANGE}, {5, baseline(2)}},
+         {}},
+        {"change_one_to_two_and_back_reported_with_cooldown_zero",
+         {{5, 1, Mode::Change}, {8, 2}, {8, 1}},
+         0,
+         {{1, CHANGE}, {5, baseline(1)}, {11, confirmed(1, 2)}, {19, confirmed(2, 1)}},
+         {"**人数変化監視**\n1人→2人", "**人数変化監視**\n2人→1人"}},
+        {"change_zero_to_one_and_back_not_reported",
+         {{5, 0, Mode::Change}, {8, 1}, {8, 0}},
+         0,
+         {{1, CHANGE}, {5, baseline(0)}, {11, confirmed(0, 1)}, {19, confirmed(1, 0)}},
+         {}},
+        {"absence_two_to_three_to_zero_not_reported",
+         {{10, 2, Mode::Absence}, {8, 3}, {8, 0}},
+         0,
+         {{1, ABSENCE}, {8, confirmed(0, 2)}, {16, confirmed(2, 3)}, {24, confirmed(3, 0)}},
+         {"**不在監視**\n人物を検知(2人)"}},
+        {"absence_departure_not_reported_next_arrival_is",
+         {{10, 2, Mode::Absence}, {8, 0}, {8, 2}},
+         0,
+         {{1, ABSENCE}, {8, confirmed(0, 2)}, {16, confirmed(2, 0)}, {24, confirmed(0, 2)}},
+         {"**不在監視**\n人物を検知(2人)", "**不在監視**\n人物を検知(2人)"}},
+        {"change_ten_seconds_after_report_is_dropped",
+         {{12, 1, Mode::Absence}, {8, 2}},
+         300,
+         {{1, ABSENCE}, {8, confirmed(0, 1)}, {18, confirmed(1, 2)}},
+         {"**不在監視**\n人物を検知(1人)"},
+         std::nullopt,
+         2},
+        {"cooldown_spans_a_mode_change",
+         {{10, 1, Mode::Absence}, {5, 1, Mode::Change}, {8, 2}},
+         300,
+         {{1, ABSENCE}, {8, confirmed(0, 1)}, {11, "監視モード変更: absence -> change"}, {15, baseline(1)},
+          {21, confirmed(1, 2)}},
+         {"**不在監視**\n人物を検知(1人)"}},
+        {"hold_of_exactly_the_confirmation_time_does_not_confirm",
+         {{5, 1, Mode::Change}, {5, 2}},
+         300,
+         {{1, CHANGE}, {5, baseline(1)}},
+         {},
+         2,
+         1},
+        {"lower_median_of_0_3_1_1_2_is_1",
+         {{1, 0, Mode::Change}, {1, 3}, {1, 1}, {1, 1}, {1, 2}},
+         300,
+         {{1, CHANGE}, {5, baseline(1)}},
+         {},
+         1},
+        {"no_motion_clears_history_and_shows_zero_keeping_stable",
+         {{5, 1, Mode::Change}, {6, 0, std::nullopt, false}},
+         300,
+         {{1, CHANGE}, {5, baseline(1)}},
+         {},
+         0,
+         1},
+        {"hold_measured_across_a_still_stretch_confirms_at_once",
+         {{5, 1, Mode::Change}, {3, 2}, {6, 2, std::nullopt, false}, {5, 2}},
+         300,
+         {{1, CHANGE}, {5, baseline(1)}, {19, confirmed(1, 2)}},
+         {"**人数変化監視**\n1人→2人"}},
+    };
+    return table;
+}
+
+bool is_key_line(const std::string& line) {
+    return line.rfind("監視モード変更", 0) == 0 || line.rfind("基準人数", 0) == 0 || line.rfind("人数変化を確定", 0) == 0;
+}
+
+class ScenarioTest : public MonitorFixture, public ::testing::WithParamInterface<Scenario> {};
+
+TEST_P(ScenarioTest, LinesAndReports) {
+    const Scenario& sc = GetParam();
+    HttpTestServer server;
+    DISCORD_WEBHOOK_URL.set(server.url());
+    NOTIFICATION_COOLDOWN_SEC = sc.cooldown;
+
+    // One frame and one scripted count per pass.
+    std::vector<cv::Mat> frames;
+    std::vector<int> counts;
+    for (const Segment& seg : sc.segments) {
+        for (int i = 0; i < seg.passes; ++i) {
+            frames.push_back(seg.motion ? moving_square_frame(static_cast<int>(frames.size()))
+                                        : background_frame());
+            counts.push_back(seg.count);
+        }
+    }
+    rig.frames_for = [frames](int) { return frames; };
+    int pass = 0;
+    int counter_calls = 0;
+    loop.count_faces = [&](const cv::Mat&) {
+        ++counter_calls;
+        return counts.at(static_cast<size_t>(pass - 1));
+    };
+
+    LogCapture log;
+    const double t0 = fake_clock.now();
+    std::vector<Expected> seen;
+    size_t consumed = 0;
+    for (const Segment& seg : sc.segments) {
+        if (seg.mode) state().selected_mode = *seg.mode;
+        for (int i = 0; i < seg.passes; ++i) {
+            ++pass;
+            fake_clock.set(t0 + pass);
+            monitoring_pass(loop);
+            for (const std::string& line : lines_since(log, consumed)) {
+                if (is_key_line(line)) seen.push_back({pass, line});
+                EXPECT_EQ(line.find("エラー"), std::string::npos) << line;
+            }
+            consumed = log.lines().size();
+        }
+    }
+
+    std::vector<std::string> want_lines, got_lines;
+    for (const auto& e : sc.lines) want_lines.push_back(std::to_string(e.pass) + ": " + e.line);
+    for (const auto& e : seen) got_lines.push_back(std::to_string(e.pass) + ": " + e.line);
+    EXPECT_EQ(got_lines, want_lines);
+    EXPECT_EQ(rig.opens(), 1) << "the camera stays open across the scenario";
+
+    // send_notification waits for its post, so every report has arrived.
+    std::vector<std::string> posts;
+    for (const ReceivedRequest& r : server.requests()) {
+        const auto parts = r.parts();
+        ASSERT_EQ(parts.size(), 2u) << "a report carries its snapshot";
+        EXPECT_EQ(parts[0].name, "content");
+        EXPECT_EQ(parts[1].filename, "snapshot.jpg");
+        EXPECT_EQ(parts[1].content_type, "image/jpeg");
+        const std::vector<uchar> jpeg(parts[1].body.begin(), parts[1].body.end());
+        const cv::Mat decoded = cv::imdecode(jpeg, cv::IMREAD_COLOR);
+        EXPECT_EQ(decoded.size(), cv::Size(320, 240));
+        posts.push_back(parts[0].body);
+    }
+    EXPECT_EQ(posts, sc.posts);
+    if (sc.shown) {
+        EXPECT_EQ(state().current_person_count_global.load(), *sc.shown);
+    }
+    if (sc.stable) {
+        EXPECT_EQ(loop.stable_person_count, *sc.stable);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Monitoring, ScenarioTest, ::testing::ValuesIn(scenarios()),
+                         [](const ::testing::TestParamInfo<Scenario>& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------
+
+using LoopTest = MonitorFixture;
+
+TEST_F(LoopTest, LowerMedianTakesTheLowerMiddle) {
+    EXPECT_EQ(lower_median({0, 3, 1, 1, 2}), 1);
+    EXPECT_EQ(lower_median({4, 1}), 1);
+    EXPECT_EQ(lower_median({2, 9, 5, 7}), 5);
+    EXPECT_EQ(lower_median({3}), 3);
+}
+
+// A filled w×h rectangle has a contour area of (w-1)×(h-1): 21×26 gives 500,
+// which is not motion; 21×27 gives 520, which is.
+TEST_F(LoopTest, MotionGateNeedsAnAreaStrictlyAbove500) {
+    for (const auto& [height, moved] : std::vector<std::pair<int, bool>>{{26, false}, {27, true}}) {
+        MonitorLoop gate;
+        for (int i = 0; i < 30; ++i) motion_detected(gate, background_frame());
+        EXPECT_FALSE(motion_detected(gate, background_frame())) << "a still room";
+        cv::Mat frame = background_frame();
+        cv::rectangle(frame, cv::Rect(100, 100, 21, height), cv::Scalar(255, 255, 255), cv::FILLED);
+        EXPECT_EQ(motion_detected(gate, frame), moved) << "21x" << height;
+    }
+}
+
+TEST_F(LoopTest, MotionGateOffMeansMotionWithoutABackgroundModel) {
+    USE_MOTION_DETECTION = false;
+    EXPECT_TRUE(motion_detected(loop, background_frame()));
+    EXPECT_TRUE(loop.bg_subtractor.empty());
+}
+
+TEST_F(LoopTest, IdleWithoutModeOrRecordingOpensNoCamera) {
+    rig.frames_for = [](int) { return std::vector<cv::Mat>{background_frame()}; };
+    LogCapture log;
+    passes(3);
+    EXPECT_EQ(rig.opens(), 0);
+    EXPECT_EQ(fake_clock.sleeps(), (std::vector<double>{1.0, 1.0, 1.0}));
+    EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(LoopTest, StoppingTheModeReleasesTheCamera) {
+    rig.frames_for = [](int) { return std::vector<cv::Mat>{background_frame()}; };
+    loop.count_faces = [](const cv::Mat&) { return 0; };
+    state().selected_mode = Mode::Absence;
+    LogCapture log;
+    passes(2);
+    EXPECT_EQ(rig.open_captures(), 1);
+    EXPECT_TRUE(has_line(log.lines(), "監視カメラを起動しました。"));
+
+    state().selected_mode = Mode::None;
+    const size_t before = log.lines().size();
+    passes(1);
+    EXPECT_EQ(lines_since(log, before),
+              (std::vector<std::string>{"監視モード変更: absence -> なし", "カメラを解放しました。"}));
+    EXPECT_EQ(rig.open_captures(), 0);
+    EXPECT_FALSE(loop.cap);
+    EXPECT_EQ(loop.stable_person_count, -1);
+}
+
+TEST_F(LoopTest, StoppingTheModeDuringARecordingReopensInTheSamePass) {
+    TempWorkDir work;
+    rig.frames_for = [](int) { return std::vector<cv::Mat>{background_frame()}; };
+    loop.count_faces = [](const cv::Mat&) { return 0; };
+    loop.recorder.upload_starter = [](const std::string&, int) {};
+    state().selected_mode = Mode::Change;
+    state().recording_end_time = fake_clock.now() + 600;
+    state().is_recording = true;
+    passes(2);
+    state().selected_mode = Mode::None;
+    LogCapture log;
+    passes(1);
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"監視モード変更: change -> なし", "カメラを解放しました。",
+                                                     "監視カメラを起動しました。"}));
+    EXPECT_EQ(rig.opens(), 2);
+    EXPECT_EQ(rig.open_captures(), 1);
+    EXPECT_TRUE(loop.recorder.video_writer_info) << "the open clip is untouched";
+}
+
+TEST_F(LoopTest, SettingsWindowReleasesTheCameraAndTheLoopOnlyWaits) {
+    rig.frames_for = [](int) { return std::vector<cv::Mat>{background_frame()}; };
+    loop.count_faces = [](const cv::Mat&) { return 0; };
+    state().selected_mode = Mode::Absence;
+    passes(3);
+    ASSERT_EQ(rig.open_captures(), 1);
+
+    state().is_settings_window_open = true;
+    LogCapture log;
+    const size_t sleeps_before = fake_clock.sleeps().size();
+    passes(1);
+    EXPECT_EQ(rig.open_captures(), 0) << "released within one pass";
+    passes(4);
+    const std::vector<double> sleeps = fake_clock.sleeps();
+    EXPECT_EQ(std::vector<double>(sleeps.begin() + static_cast<std::ptrdiff_t>(sleeps_before), sleeps.end()),
+              (std::vector<double>(5, 1.0)));
+    EXPECT_EQ(rig.opens(), 1);
+    EXPECT_TRUE(log.lines().empty()) << "nothing is printed";
+
+    state().is_settings_window_open = false;
+    passes(1);
+    EXPECT_EQ(rig.opens(), 2);
+    EXPECT_EQ(rig.open_captures(), 1);
+}
+
+TEST_F(LoopTest, ResolutionRequest) {
+    struct Case {
+        std::string value;
+        std::vector<std::pair<int, double>> sets;
+        bool error_line;
+    };
+    const std::vector<Case> cases = {
+        {"1280x720", {{cv::CAP_PROP_FRAME_WIDTH, 1280}, {cv::CAP_PROP_FRAME_HEIGHT, 720}}, false},
+        {"auto", {}, false},
+        {"1280x720x3", {}, true},
+        {"wide x720", {}, true},
+        {"1280x", {}, true},
+        {"640", {}, true},
+    };
+    rig.frames_for = [](int) { return std::vector<cv::Mat>{background_frame()}; };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        MonitorLoop fresh;
+        fresh.count_faces = [](const cv::Mat&) { return 0; };
+        rig.shared->sets.clear();
+        CAMERA_RESOLUTION.set(c.value);
+        state().selected_mode = Mode::Absence;
+        LogCapture log;
+        monitoring_pass(fresh);
+        EXPECT_EQ(rig.shared->sets, c.sets);
+        const auto lines = log.lines();
+        EXPECT_EQ(count_lines_starting(lines, "監視カメラの解像度設定エラー: "), c.error_line ? 1u : 0u);
+        EXPECT_TRUE(has_line(lines, "監視カメラを起動しました。")) << "the camera runs at its own size";
+        fresh.cap->release();
+    }
+}
+
+TEST_F(LoopTest, CameraThatNeverOpensIsRetriedEveryFiveAndAHalfSeconds) {
+    rig.opens_at = [](int) { return false; };
+    CAMERA_INDEX = 3;
+    int asked_index = -1;
+    install_camera_opener([&](int index) {
+        asked_index = index;
+        return rig.opener()(index);
+    });
+    state().selected_mode = Mode::Absence;
+    LogCapture log;
+    passes(2);
+    EXPECT_EQ(asked_index, 3);
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"監視モード変更: なし -> absence",
+                                                     "監視カメラの起動に失敗しました。5秒後にリトライします。",
+                                                     "監視カメラの起動に失敗しました。5秒後にリトライします。"}));
+    EXPECT_EQ(fake_clock.sleeps(), (std::vector<double>{0.5, 5.0, 0.5, 5.0}));
+    EXPECT_EQ(rig.opens(), 2);
+    EXPECT_EQ(rig.open_captures(), 0) << "a failed open is released";
+    EXPECT_FALSE(loop.cap);
+}
+
+TEST_F(LoopTest, CameraThatStopsDeliveringIsReadAgainNotReleased) {
+    rig.frames_for = [](int) { return std::vector<cv::Mat>{background_frame(), cv::Mat()}; };
+    rig.fail_after_end = true;
+    loop.count_faces = [](const cv::Mat&) { return 0; };
+    state().selected_mode = Mode::Change;
+    passes(1);
+    LogCapture log;
+    const size_t sleeps_before = fake_clock.sleeps().size();
+    passes(3);
+    EXPECT_EQ(log.lines(), std::vector<std::string>(3, "カメラからフレームを取得できませんでした。"));
+    const std::vector<double> sleeps = fake_clock.sleeps();
+    EXPECT_EQ(std::vector<double>(sleeps.begin() + static_cast<std::ptrdiff_t>(sleeps_before), sleeps.end()),
+              (std::vector<double>{1.0, 1.0, 1.0}));
+    EXPECT_EQ(rig.opens(), 1);
+    EXPECT_EQ(rig.open_captures(), 1);
+}
+
+TEST_F(LoopTest, CounterFailureFailsThePassAndKeepsTheCounts) {
+    rig.frames_for = [](int) {
+        std::vector<cv::Mat> frames;
+        for (int i = 0; i < 20; ++i) frames.push_back(moving_square_frame(i));
+        return frames;
+    };
+    bool fail = false;
+    loop.count_faces = [&](const cv::Mat&) -> int {
+        if (fail) throw std::runtime_error("counter exploded");
+        return 2;
+    };
+    state().selected_mode = Mode::Change;
+    timed_passes(6, 1.0);
+    ASSERT_EQ(loop.stable_person_count, 2);
+    const auto history = loop.detection_history;
+    const double last_detection = loop.last_detection_time;
+
+    fail = true;
+    fake_clock.advance(1.0);
+    LogCapture log;
+    const size_t sleeps_before = fake_clock.sleeps().size();
+    passes(1);
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"監視ループで予期せぬエラーが発生: counter exploded"}));
+    EXPECT_EQ(rig.open_captures(), 0);
+    EXPECT_FALSE(loop.cap);
+    EXPECT_EQ(fake_clock.sleeps().back(), 5.0);
+    EXPECT_EQ(fake_clock.sleeps().size(), sleeps_before + 1);
+    EXPECT_EQ(loop.stable_person_count, 2);
+    EXPECT_EQ(loop.potential_person_count, 2);
+    EXPECT_EQ(loop.detection_history, history);
+    EXPECT_GT(loop.last_detection_time, last_detection) << "the gate opened before the failure";
+    EXPECT_EQ(state().current_person_count_global.load(), 2);
+
+    fail = false;
+    passes(1);
+    EXPECT_EQ(rig.open_captures(), 1) << "the next pass reopens the camera";
+}
+
+TEST_F(LoopTest, EmptyFrontalCascadeWaitsAndRetries) {
+    TempWorkDir work;
+    fs::create_directories(work.path() / "exe" / "resources");
+    set_executable_dir_for_tests((work.path() / "exe").string());
+    resolve_resource_paths();
+    rig.frames_for = [](int) { return std::vector<cv::Mat>{background_frame()}; };
+    state().selected_mode = Mode::Absence;
+    LogCapture log;
+    passes(2);
+    set_executable_dir_for_tests("");
+    resolve_resource_paths();
+    EXPECT_EQ(count_lines_starting(log.lines(), "顔検出カスケードの読み込みに失敗しました。5秒後にリトライします。"), 2u);
+    EXPECT_EQ(fake_clock.sleeps(), (std::vector<double>{0.5, 5.0, 0.5, 5.0}));
+    EXPECT_EQ(rig.opens(), 0);
+}
+
+TEST_F(LoopTest, RealCascadesAreLoadedAtEveryOpen) {
+    rig.frames_for = [](int) { return std::vector<cv::Mat>{background_frame()}; };
+    loop.count_faces = [](const cv::Mat&) { return 0; };
+    state().selected_mode = Mode::Absence;
+    profile_face_cascade.reset();
+    passes(1);
+    ASSERT_TRUE(loop.face_cascade);
+    EXPECT_FALSE(loop.face_cascade->empty());
+    ASSERT_TRUE(profile_face_cascade);
+    EXPECT_FALSE(profile_face_cascade->empty());
+}
+
+TEST_F(LoopTest, DnnAtThreadStart) {
+    TempWorkDir work;
+    const fs::path models = build_resource_dir();
+    fs::create_directories("bad");
+    std::ofstream("bad/deploy.prototxt.txt") << "this is not a network\n";
+    std::ofstream("bad/model.caffemodel") << "nor is this";
+    struct Case {
+        std::string name;
+        ResourcePaths paths;
+        std::string line;
+        std::string model_after;
+        bool net_loaded;
+    };
+    ResourcePaths missing{"", "", "", "", (work.path() / "none.prototxt").string(),
+                          (work.path() / "none.caffemodel").string()};
+    ResourcePaths corrupt{"", "", "", "", (work.path() / "bad/deploy.prototxt.txt").string(),
+                          (work.path() / "bad/model.caffemodel").string()};
+    ResourcePaths real{"", "", "", "", (models / "deploy.prototxt.txt").string(),
+                       (models / "res10_300x300_ssd_iter_140000.caffemodel").string()};
+    std::vector<Case> cases = {
+        {"missing", missing, "エラー: DNNモデルファイルが見つかりません。Haarモデルにフォールバックします。", "Haar", false},
+        {"corrupt", corrupt, "DNNモデルの読み込みに失敗しました: ", "Haar", false},
+    };
+    if (fs::exists(real.caffemodel)) cases.push_back({"real", real, "DNNモデルの読み込み完了。", "DNN", true});
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DETECTION_MODEL.set("DNN");
+        save_config();
+        dnn_net.reset();
+        LogCapture log;
+        load_dnn_at_thread_start(c.paths);
+        const auto lines = log.lines();
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(lines[0], "DNNモデルを読み込んでいます...");
+        EXPECT_EQ(lines[1].rfind(c.line, 0), 0u) << lines[1];
+        EXPECT_EQ(lines[1].find('\n'), std::string::npos);
+        EXPECT_EQ(DETECTION_MODEL.get(), c.model_after);
+        EXPECT_EQ(static_cast<bool>(dnn_net), c.net_loaded);
+        std::ifstream in(CONFIG_FILE);
+        const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_NE(file.find("\"DNN\""), std::string::npos) << "config.json is not written by the fallback";
+    }
+    dnn_net.reset();
+
+    DETECTION_MODEL.set("Haar");
+    LogCapture log;
+    load_dnn_at_thread_start(real);
+    EXPECT_TRUE(log.lines().empty());
+    EXPECT_FALSE(dnn_net);
+}
+
+TEST_F(LoopTest, DnnModelWithoutANetworkCountsZero) {
+    rig.frames_for = [](int) {
+        std::vector<cv::Mat> frames;
+        for (int i = 0; i < 10; ++i) frames.push_back(moving_square_frame(i));
+        return frames;
+    };
+    dnn_net.reset();
+    DETECTION_MODEL.set("DNN");
+    state().selected_mode = Mode::Change;
+    LogCapture log;
+    timed_passes(6, 1.0);
+    EXPECT_TRUE(has_line(log.lines(), baseline(0)));
+}
+
+TEST_F(LoopTest, RunMonitoringExitsAfterThePassInProgress) {
+    TempWorkDir work;
+    rig.frames_for = [](int) { return std::vector<cv::Mat>{background_frame()}; };
+    state().is_recording = true;
+    state().recording_end_time = fake_clock.now() + 3600;
+    state().monitoring_active = true;
+    LogCapture log;
+    std::thread thread([] { run_monitoring(); });
+    // Virtual time runs fast; wait (real time) until a clip has been opened.
+    for (int i = 0; i < 500 && count_lines_starting(log.lines(), "録画クリップ #1 を開始") == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    state().monitoring_active = false;
+    thread.join();
+    const auto lines = log.lines();
+    EXPECT_EQ(lines.back(), "監視スレッドを終了します。");
+    EXPECT_EQ(fake_tray.images(), std::vector<bool>{false});
+    EXPECT_EQ(rig.open_captures(), 0);
+    EXPECT_EQ(count_lines_starting(lines, "録画クリップ #1 を終了"), 0u);
+    // The interrupted clip stays on disk, complete and readable.
+    std::vector<fs::path> clips;
+    for (const auto& e : fs::directory_iterator(work.path())) {
+        if (e.path().filename().string().rfind("rec_", 0) == 0) clips.push_back(e.path());
+    }
+    ASSERT_EQ(clips.size(), 1u);
+    cv::VideoCapture in(clips[0].string());
+    cv::Mat frame;
+    EXPECT_TRUE(in.read(frame));
+    EXPECT_EQ(frame.size(), cv::Size(320, 240));
+    state().is_recording = false;
+}
+
+}  // namespace
+}  // namespace kw::test

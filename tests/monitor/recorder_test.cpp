@@ -1,0 +1,502 @@
+// The clip recorder inside the monitoring pass: real files written by OpenCV's
+// writer and read back, the fake clock, and upload threads posting to a local
+// server.
+
+#include "monitor_test_util.h"
+
+#include "monitor/recording_commands.h"
+#include "tests/support/http_test_server.h"
+
+#include <opencv2/videoio.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+namespace kw::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Every clip the recorder opened: its path, the frames written and their times.
+struct WrittenClip {
+    std::string path;
+    std::string fourcc;
+    double fps = 0;
+    cv::Size size;
+    std::vector<double> frame_times;
+    bool released = false;
+};
+
+// Wraps OpenCV's writer and keeps a record of what went into the file.
+class RecordingWriter : public ClipWriter {
+public:
+    RecordingWriter(std::unique_ptr<ClipWriter> inner, WrittenClip* record) : inner_(std::move(inner)), record_(record) {}
+    bool is_opened() const override { return inner_->is_opened(); }
+    void write(const cv::Mat& frame) override {
+        inner_->write(frame);
+        record_->frame_times.push_back(clock().now());
+    }
+    void release() override {
+        inner_->release();
+        record_->released = true;
+    }
+
+private:
+    std::unique_ptr<ClipWriter> inner_;
+    WrittenClip* record_;
+};
+
+class NeverOpens : public ClipWriter {
+public:
+    bool is_opened() const override { return false; }
+    void write(const cv::Mat&) override { ADD_FAILURE() << "write on a writer that is not open"; }
+    void release() override {}
+};
+
+std::string fourcc_text(int fourcc) {
+    std::string s(4, ' ');
+    for (int i = 0; i < 4; ++i) s[static_cast<size_t>(i)] = static_cast<char>((fourcc >> (8 * i)) & 0xff);
+    return s;
+}
+
+struct ReadBack {
+    int frames = 0;
+    cv::Size size;
+    double fps = 0;
+};
+
+ReadBack read_back(const std::string& path) {
+    ReadBack r;
+    cv::VideoCapture in(path);
+    r.fps = in.get(cv::CAP_PROP_FPS);
+    cv::Mat frame;
+    while (in.read(frame)) {
+        ++r.frames;
+        r.size = frame.size();
+    }
+    return r;
+}
+
+std::vector<std::string> rec_files_in(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind("rec_", 0) == 0) out.push_back(name);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+class RecorderTest : public MonitorFixture {
+protected:
+    void SetUp() override {
+        MonitorFixture::SetUp();
+        rig.frames_for = [](int) {
+            std::vector<cv::Mat> frames;
+            for (int i = 0; i < 50; ++i) frames.push_back(moving_square_frame(i));
+            return frames;
+        };
+        loop.count_faces = [this](const cv::Mat&) {
+            ++counter_calls;
+            return 0;
+        };
+        loop.recorder.writer_factory = [this](const std::string& path, int fourcc, double fps, cv::Size size)
+            -> std::unique_ptr<ClipWriter> {
+            attempts.push_back(fourcc_text(fourcc) + " " + path);
+            if (!codec_allowed(fourcc_text(fourcc))) return std::make_unique<NeverOpens>();
+            auto inner = open_cv_clip_writer(path, fourcc, fps, size);
+            if (!inner->is_opened()) return inner;
+            clips.push_back(std::make_unique<WrittenClip>(WrittenClip{path, fourcc_text(fourcc), fps, size, {}, false}));
+            return std::make_unique<RecordingWriter>(std::move(inner), clips.back().get());
+        };
+        loop.recorder.upload_starter = [this](const std::string& path, int n) { uploads.emplace_back(path, n); };
+    }
+    void TearDown() override {
+        state().is_recording = false;
+        release_for_teardown();
+        MonitorFixture::TearDown();
+    }
+
+    void start_recording(double seconds) {
+        state().recording_end_time = fake_clock.now() + seconds;
+        state().is_recording = true;
+    }
+    // Passes at `fps` frames a second of virtual time until the recording
+    // ends (at most `limit` passes).
+    int record_until_done(double fps = 10.0, int limit = 5000) {
+        int n = 0;
+        while (state().is_recording && n < limit) {
+            timed_passes(1, 1.0 / fps - 0.01);
+            ++n;
+        }
+        return n;
+    }
+    const WrittenClip* clip_for(const std::string& path) const {
+        for (const auto& c : clips) {
+            if (c->path == path) return c.get();
+        }
+        return nullptr;
+    }
+
+    std::function<bool(const std::string& fourcc)> codec_allowed = [](const std::string&) { return true; };
+    TempWorkDir work;
+    int counter_calls = 0;
+    std::vector<std::string> attempts;
+    std::vector<std::unique_ptr<WrittenClip>> clips;
+    std::vector<std::pair<std::string, int>> uploads;
+};
+
+TEST_F(RecorderTest, OneMinuteGivesTwoClipsThenTheEndLineAndCompletionPost) {
+    HttpTestServer server;
+    DISCORD_WEBHOOK_URL.set(server.url());
+    rig.fps = 10.0;
+    LogCapture log;
+    start_recording(60.0);
+    const double end_time = state().recording_end_time;
+    record_until_done(10.0);
+
+    ASSERT_EQ(uploads.size(), 2u);
+    EXPECT_EQ(uploads[0].second, 1);
+    EXPECT_EQ(uploads[1].second, 2);
+    const WrittenClip* first = clip_for(uploads[0].first);
+    const WrittenClip* second = clip_for(uploads[1].first);
+    ASSERT_TRUE(first && second);
+    EXPECT_TRUE(first->released && second->released);
+
+    // Clip #1 ends on the first frame at or past 30 s; clip #2 on the first
+    // frame at or past the end time.
+    const double len1 = first->frame_times.back() - first->frame_times.front();
+    EXPECT_GE(len1, CHUNK_DURATION_SEC);
+    EXPECT_LT(len1, CHUNK_DURATION_SEC + 0.1 + 1e-6);
+    EXPECT_GE(second->frame_times.back(), end_time);
+    EXPECT_LT(second->frame_times[second->frame_times.size() - 2], end_time);
+    EXPECT_GT(second->frame_times.front(), first->frame_times.back()) << "the next pass opens clip #2";
+
+    for (const WrittenClip* c : {first, second}) {
+        SCOPED_TRACE(c->path);
+        EXPECT_DOUBLE_EQ(c->fps, 10.0);
+        const ReadBack r = read_back(c->path);
+        EXPECT_EQ(r.size, cv::Size(320, 240)) << "the camera's frame size";
+        EXPECT_EQ(r.frames, static_cast<int>(c->frame_times.size())) << "every frame written is in the file";
+    }
+
+    const auto lines = log.lines();
+    EXPECT_TRUE(has_line(lines, "録画クリップ #1 を開始 (FPS: 10.00): " + first->path));
+    EXPECT_TRUE(has_line(lines, "録画クリップ #1 を終了。アップロードを開始します。"));
+    EXPECT_TRUE(has_line(lines, "録画クリップ #2 を開始 (FPS: 10.00): " + second->path));
+    EXPECT_TRUE(has_line(lines, "録画クリップ #2 を終了。アップロードを開始します。"));
+    EXPECT_EQ(lines.back(), "指定時間の録画が完了しました。");
+    EXPECT_FALSE(state().is_recording);
+    EXPECT_EQ(loop.recorder.chunk_number, 1);
+    EXPECT_EQ(counter_calls, 0) << "no mode: nothing is detected";
+
+    // The completion post went out and was answered inside the pass.
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].form(), (std::map<std::string, std::string>{{"content", "✅ **指定時間の録画が完了しました。**"}}));
+}
+
+TEST_F(RecorderTest, RealWriterTakesTheFirstCodecThatOpensAndNamesTheFileFromLocalTime) {
+    loop.recorder.writer_factory = nullptr;
+    LogCapture log;
+    start_recording(600.0);
+    timed_passes(3, 0.09);
+    ASSERT_TRUE(loop.recorder.video_writer_info);
+    const std::string path = loop.recorder.video_writer_info->path;
+    release_open_clip(loop.recorder);
+
+    const auto lines = log.lines();
+    ASSERT_GE(lines.size(), 2u);
+    std::smatch m;
+    const std::string& chosen = lines[lines.size() - 2];
+    const std::regex codec_line("コーデック '(avc1|H264|mp4v|XVID)' で録画を開始します。");
+    ASSERT_TRUE(std::regex_match(chosen, m, codec_line)) << chosen;
+    const std::string fourcc = m[1];
+    EXPECT_TRUE(std::regex_match(path, std::regex(R"(rec_\d{8}_\d{6}\.(mp4|avi))"))) << path;
+    EXPECT_EQ(path.substr(path.size() - 4), fourcc == "XVID" ? ".avi" : ".mp4");
+    const ReadBack r = read_back(path);
+    EXPECT_EQ(r.frames, 3);
+    EXPECT_EQ(r.size, cv::Size(320, 240));
+    if (fourcc == "avc1" || fourcc == "H264") {
+        cv::VideoCapture in(path);
+        EXPECT_EQ(fourcc_text(static_cast<int>(in.get(cv::CAP_PROP_FOURCC))), "avc1") << "an H.264 MP4";
+    }
+}
+
+TEST_F(RecorderTest, ClipNamesUseTheLocalTimeOfEachAttempt) {
+    codec_allowed = [](const std::string& f) { return f == "XVID"; };
+    LogCapture log;
+    start_recording(600.0);
+    passes(1);
+    const std::string stamp = format_local_time(fake_clock.now(), "%Y%m%d_%H%M%S");
+    EXPECT_EQ(attempts, (std::vector<std::string>{"avc1 rec_" + stamp + ".mp4", "H264 rec_" + stamp + ".mp4",
+                                                  "mp4v rec_" + stamp + ".mp4", "XVID rec_" + stamp + ".avi"}));
+    const auto lines = log.lines();
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()),
+              (std::vector<std::string>{
+                  "警告: コーデック 'avc1' は利用できませんでした。次を試します...",
+                  "警告: コーデック 'H264' は利用できませんでした。次を試します...",
+                  "警告: コーデック 'mp4v' は利用できませんでした。次を試します...",
+                  "コーデック 'XVID' で録画を開始します。",
+                  "録画クリップ #1 を開始 (FPS: 30.00): rec_" + stamp + ".avi",
+              }));
+}
+
+TEST_F(RecorderTest, StopRequestEndsTheOpenClipAtTheNextFrame) {
+    HttpTestServer server;
+    DISCORD_WEBHOOK_URL.set(server.url());
+    start_recording(300.0);
+    timed_passes(20, 0.09);
+    ASSERT_EQ(clips.size(), 1u);
+    LogCapture log;
+    toggle_recording();
+    EXPECT_EQ(state().recording_end_time.load(), fake_clock.now());
+    EXPECT_TRUE(state().is_recording) << "only the recorder clears the flag";
+    timed_passes(1, 0.09);
+    EXPECT_FALSE(state().is_recording);
+    EXPECT_EQ(clips[0]->frame_times.size(), 21u);
+    EXPECT_EQ(uploads, (std::vector<std::pair<std::string, int>>{{clips[0]->path, 1}}));
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"手動で録画を停止します...",
+                                                     "録画クリップ #1 を終了。アップロードを開始します。",
+                                                     "指定時間の録画が完了しました。"}));
+    ASSERT_EQ(server.request_count(), 1u);
+    EXPECT_EQ(server.requests()[0].form().at("content"), "✅ **指定時間の録画が完了しました。**");
+}
+
+TEST_F(RecorderTest, EndTimePassingWhileSettingsAreOpenGivesAOneFrameClip) {
+    start_recording(60.0);
+    timed_passes(10, 0.09);
+    ASSERT_EQ(clips.size(), 1u);
+    const std::string interrupted = clips[0]->path;
+
+    state().is_settings_window_open = true;
+    passes(70);  // 70 s of 1 s waits
+    EXPECT_TRUE(clips[0]->released);
+    EXPECT_FALSE(loop.recorder.video_writer_info);
+    EXPECT_EQ(rig.open_captures(), 0);
+    EXPECT_TRUE(state().is_recording);
+
+    state().is_settings_window_open = false;
+    LogCapture log;
+    passes(1);
+    EXPECT_FALSE(state().is_recording);
+    ASSERT_EQ(clips.size(), 2u);
+    const std::string last = clips[1]->path;
+    EXPECT_NE(last, interrupted);
+    EXPECT_EQ(clips[1]->frame_times.size(), 1u);
+    EXPECT_EQ(read_back(last).frames, 1);
+    EXPECT_EQ(uploads, (std::vector<std::pair<std::string, int>>{{last, 1}})) << "the interrupted clip is never uploaded";
+    EXPECT_TRUE(fs::exists(interrupted)) << "the interrupted clip stays on disk";
+    EXPECT_EQ(read_back(interrupted).frames, 10);
+    EXPECT_TRUE(has_line(log.lines(), "録画クリップ #1 を開始 (FPS: 30.00): " + last));
+    EXPECT_TRUE(has_line(log.lines(), "指定時間の録画が完了しました。"));
+}
+
+TEST_F(RecorderTest, NominalFrameRate) {
+    const std::vector<std::pair<double, std::string>> cases = {
+        {0.0, "20.00"}, {-5.0, "20.00"}, {60.0, "60.00"}, {61.0, "20.00"}, {29.97, "29.97"}};
+    for (const auto& [reported, shown] : cases) {
+        SCOPED_TRACE(reported);
+        rig.fps = reported;
+        MonitorLoop fresh;
+        fresh.recorder.writer_factory = loop.recorder.writer_factory;
+        start_recording(600.0);
+        LogCapture log;
+        monitoring_pass(fresh);
+        ASSERT_TRUE(fresh.recorder.video_writer_info);
+        const std::string path = fresh.recorder.video_writer_info->path;
+        EXPECT_TRUE(has_line(log.lines(), "録画クリップ #1 を開始 (FPS: " + shown + "): " + path));
+        release_open_clip(fresh.recorder);
+        fresh.cap->release();
+        EXPECT_NEAR(read_back(path).fps, std::stod(shown), 0.01) << "the file's own rate";
+        fs::remove(path);
+        fake_clock.advance(1.0);
+    }
+}
+
+TEST_F(RecorderTest, NoCodecCallsTheRecordingOffAndKeepsTheNumber) {
+    state().selected_mode = Mode::Change;
+    rig.fps = 10.0;
+    start_recording(600.0);
+    // Clip #1 runs its 30 s; then no codec opens any more.
+    while (uploads.empty()) timed_passes(1, 0.09);
+    ASSERT_EQ(loop.recorder.chunk_number, 2);
+    codec_allowed = [](const std::string&) { return false; };
+    counter_calls = 0;
+    fake_clock.advance(1.0);  // the detection gate is open for the next pass
+    LogCapture log;
+    passes(1);
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                               "警告: コーデック 'avc1' は利用できませんでした。次を試します...",
+                               "警告: コーデック 'H264' は利用できませんでした。次を試します...",
+                               "警告: コーデック 'mp4v' は利用できませんでした。次を試します...",
+                               "警告: コーデック 'XVID' は利用できませんでした。次を試します...",
+                               "致命的エラー: 利用可能なビデオコーデックが見つかりませんでした。録画を中止します。",
+                           }));
+    EXPECT_FALSE(state().is_recording);
+    EXPECT_EQ(counter_calls, 0) << "that pass does no detection";
+    EXPECT_EQ(loop.recorder.chunk_number, 2);
+
+    codec_allowed = [](const std::string&) { return true; };
+    start_recording(600.0);
+    log.clear();
+    passes(1);
+    EXPECT_EQ(count_lines_starting(log.lines(), "録画クリップ #2 を開始"), 1u) << "the numbering goes on";
+}
+
+TEST_F(RecorderTest, TwoTimedRecordingsEachNumberFromOne) {
+    LogCapture log;
+    for (int run = 0; run < 2; ++run) {
+        start_recording(40.0);
+        record_until_done(10.0);
+        fake_clock.advance(5.0);
+    }
+    ASSERT_EQ(uploads.size(), 4u);
+    EXPECT_EQ(uploads[0].second, 1);
+    EXPECT_EQ(uploads[1].second, 2);
+    EXPECT_EQ(uploads[2].second, 1);
+    EXPECT_EQ(uploads[3].second, 2);
+    EXPECT_EQ(count_lines_starting(log.lines(), "指定時間の録画が完了しました。"), 2u);
+}
+
+TEST_F(RecorderTest, RecordingWithoutModeOpensTheCameraAloneAndTheNextIdlePassReleasesIt) {
+    start_recording(3.0);
+    record_until_done(10.0);
+    EXPECT_EQ(rig.opens(), 1);
+    EXPECT_EQ(rig.open_captures(), 1);
+    passes(1);
+    EXPECT_EQ(rig.open_captures(), 0);
+    EXPECT_FALSE(loop.cap);
+    EXPECT_EQ(counter_calls, 0);
+    EXPECT_EQ(fake_clock.sleeps().back(), 1.0);
+}
+
+TEST_F(RecorderTest, PassFailureLeavesTheClipOnDiskAndReusesItsNumber) {
+    state().selected_mode = Mode::Change;
+    bool fail = false;
+    loop.count_faces = [&](const cv::Mat&) -> int {
+        if (fail) throw std::runtime_error("counter exploded");
+        return 0;
+    };
+    start_recording(600.0);
+    timed_passes(10, 0.09);
+    fail = true;
+    fake_clock.advance(1.0);
+    passes(1);
+    ASSERT_EQ(clips.size(), 1u);
+    EXPECT_TRUE(clips[0]->released);
+    EXPECT_FALSE(loop.recorder.video_writer_info);
+    EXPECT_TRUE(uploads.empty());
+    EXPECT_TRUE(state().is_recording);
+    fail = false;
+    LogCapture log;
+    passes(1);
+    ASSERT_EQ(clips.size(), 2u);
+    EXPECT_TRUE(has_line(log.lines(), "録画クリップ #1 を開始 (FPS: 30.00): " + clips[1]->path));
+    EXPECT_TRUE(fs::exists(clips[0]->path));
+    EXPECT_EQ(read_back(clips[0]->path).frames, 11) << "the failing pass wrote its frame first";
+}
+
+TEST_F(RecorderTest, CompletionPostFailureFailsThePassWithoutTheUrl) {
+    const std::string url = "http://127.0.0.1:" + std::to_string(refused_port()) + "/secret-token-path";
+    DISCORD_WEBHOOK_URL.set(url);
+    start_recording(1.0);
+    LogCapture log;
+    record_until_done(10.0);
+    const auto lines = log.lines();
+    EXPECT_EQ(count_lines_starting(lines, "監視ループで予期せぬエラーが発生: "), 1u);
+    EXPECT_EQ(log.text().find("secret-token-path"), std::string::npos);
+    EXPECT_EQ(rig.open_captures(), 0);
+    EXPECT_FALSE(state().is_recording) << "the recording was over before the post";
+    EXPECT_EQ(loop.recorder.chunk_number, 1);
+    EXPECT_EQ(fake_clock.sleeps().back(), 5.0);
+}
+
+// The real upload threads, posting to a local server.
+class UploadTest : public RecorderTest {
+protected:
+    void SetUp() override {
+        RecorderTest::SetUp();
+        loop.recorder.upload_starter = nullptr;
+        loop.recorder.writer_factory = nullptr;
+    }
+};
+
+TEST_F(UploadTest, EveryClipArrivesAndIsDeleted) {
+    struct Case {
+        bool xvid_only;
+        std::string extension;
+        std::string content_type;
+    };
+    for (const Case& c : {Case{false, ".mp4", "video/mp4"}, Case{true, ".avi", "video/x-msvideo"}}) {
+        SCOPED_TRACE(c.extension);
+        HttpTestServer server;
+        DISCORD_WEBHOOK_URL.set(server.url());
+        if (c.xvid_only) {
+            loop.recorder.writer_factory = [](const std::string& path, int fourcc, double fps, cv::Size size)
+                -> std::unique_ptr<ClipWriter> {
+                if (fourcc_text(fourcc) != "XVID") return std::make_unique<NeverOpens>();
+                return open_cv_clip_writer(path, fourcc, fps, size);
+            };
+        }
+        rig.fps = 10.0;
+        start_recording(600.0);
+        timed_passes(320, 0.09);  // clip #1 ends at 30 s, clip #2 is open
+        toggle_recording();
+        timed_passes(1, 0.09);
+        ASSERT_FALSE(state().is_recording);
+        ASSERT_TRUE(wait_for_clip_uploads(60.0));
+
+        std::vector<MultipartPart> files;
+        int completion_posts = 0;
+        for (const ReceivedRequest& r : server.requests()) {
+            if (r.content_type().rfind("multipart/form-data", 0) == 0) {
+                const auto parts = r.parts();
+                ASSERT_EQ(parts.size(), 2u);
+                EXPECT_EQ(parts[0].name, "content");
+                files.push_back(parts[0]);
+                files.push_back(parts[1]);
+            } else {
+                ++completion_posts;
+            }
+        }
+        EXPECT_EQ(completion_posts, 1);
+        ASSERT_EQ(files.size(), 4u);
+        std::set<std::string> texts;
+        for (size_t i = 0; i < files.size(); i += 2) {
+            texts.insert(files[i].body);
+            const MultipartPart& file = files[i + 1];
+            EXPECT_EQ(file.name, "file");
+            EXPECT_TRUE(std::regex_match(file.filename, std::regex(R"(rec_\d{8}_\d{6})" + std::string("\\") + c.extension)))
+                << file.filename;
+            EXPECT_EQ(file.content_type, c.content_type);
+            const fs::path copy = work.path() / ("received" + c.extension);
+            std::ofstream(copy, std::ios::binary) << file.body;
+            const ReadBack r = read_back(copy.string());
+            EXPECT_GT(r.frames, 0);
+            EXPECT_EQ(r.size, cv::Size(320, 240));
+            fs::remove(copy);
+        }
+        EXPECT_EQ(texts, (std::set<std::string>{"**録画クリップ #1**", "**録画クリップ #2**"}));
+        EXPECT_TRUE(rec_files_in(work.path()).empty()) << "uploaded clips are deleted";
+        fake_clock.advance(5.0);
+    }
+}
+
+TEST_F(UploadTest, EmptiedUrlDeletesTheClipsUnsent) {
+    HttpTestServer server;
+    DISCORD_WEBHOOK_URL.set(server.url());
+    start_recording(40.0);
+    timed_passes(5, 0.09);
+    DISCORD_WEBHOOK_URL.set("");
+    LogCapture log;
+    record_until_done(10.0);
+    ASSERT_TRUE(wait_for_clip_uploads(60.0));
+    EXPECT_EQ(server.request_count(), 0u) << "no clip and no completion post";
+    EXPECT_TRUE(rec_files_in(work.path()).empty());
+    EXPECT_TRUE(has_line(log.lines(), "指定時間の録画が完了しました。"));
+}
+
+}  // namespace
+}  // namespace kw::test
