@@ -2,6 +2,8 @@
 // the cascade counter the bare cost of its three detectMultiScale passes on the
 // same grey image, so that the counter's own overhead shows as a ratio.
 //
+// Wall time: OpenCV spreads the passes over its own threads.
+//
 // Frames are two real labelled photos scaled side by side to each size, so the
 // cascades see real faces rather than noise.
 
@@ -130,7 +132,7 @@ void BM_detect_faces_dnn(benchmark::State& state) {
 }
 
 void frame_sizes(benchmark::internal::Benchmark* b) {
-    b->Args({640, 480})->Args({1280, 720})->Args({1920, 1080})->Unit(benchmark::kMillisecond);
+    b->Args({640, 480})->Args({1280, 720})->Args({1920, 1080})->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 
 BENCHMARK(BM_detect_faces)->Apply(frame_sizes);
