@@ -600,6 +600,9 @@ void build_window(WindowState& w) {
     notebook_layout->setContentsMargins(0, 0, 0, 10);  // 10 below the tabs
     auto* notebook = new QTabWidget;
     notebook->setObjectName("notebook");
+    // All four tab titles stay whole and visible: the column widens instead.
+    notebook->setUsesScrollButtons(false);
+    notebook->setElideMode(Qt::ElideNone);
     notebook_layout->addWidget(notebook);
     grid->addWidget(notebook_cell, 0, 0);
 

@@ -1,0 +1,649 @@
+// The settings window driven as a user would: QTest on the offscreen
+// platform, scripted cameras, the fake clock and the fake dialogs.
+#include "settings_ui/settings_window.h"
+
+#include "app/qt_dialogs.h"
+#include "app/runtime_state.h"
+#include "config/settings.h"
+#include "settings_ui/scaled_slider.h"
+#include "tests/support/http_test_server.h"
+#include "tests/support/test_support.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTest>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <map>
+
+namespace kw::test {
+namespace {
+
+QApplication& qt_app() {
+    static int argc = 1;
+    static char name[] = "settings_window_test";
+    static char* argv[] = {name, nullptr};
+    static QApplication app(argc, argv);
+    return app;
+}
+
+template <class T>
+T* find(QWidget* window, const char* name) {
+    T* widget = window->findChild<T*>(QString::fromLatin1(name));
+    EXPECT_NE(widget, nullptr) << name;
+    return widget;
+}
+
+std::string text_of(const QLabel* label) { return label ? label->text().toStdString() : std::string(); }
+
+// The text a read-only list shows: its entry, or its placeholder when no
+// entry is chosen.
+std::string shown_text(const QComboBox* combo) {
+    return (combo->currentIndex() >= 0 ? combo->currentText() : combo->placeholderText()).toStdString();
+}
+
+// The preview's current image, RGB, or empty when the label shows none.
+QImage preview_image(QWidget* window) {
+    auto* label = find<QLabel>(window, "cameraLabel");
+    const QPixmap pixmap = label->pixmap();
+    return pixmap.isNull() ? QImage() : pixmap.toImage().convertToFormat(QImage::Format_RGB888);
+}
+
+nlohmann::json read_config_file() {
+    std::ifstream in("config.json");
+    EXPECT_TRUE(in.good()) << "config.json missing";
+    if (!in.good()) return {};
+    return nlohmann::json::parse(in);
+}
+
+cv::Mat solid(cv::Scalar bgr) { return solid_frame(640, 480, bgr); }
+
+class SettingsWindowTest : public SeamsFixture {
+protected:
+    void SetUp() override {
+        SeamsFixture::SetUp();
+        qt_app();
+        root = std::make_unique<QWidget>();
+        root->setObjectName("root");
+        rig.frames_for = [](int) { return std::vector<cv::Mat>{solid(cv::Scalar(40, 80, 120))}; };
+        install_camera_opener(rig.opener());
+    }
+    void TearDown() override {
+        root.reset();
+        SeamsFixture::TearDown();
+    }
+
+    void cameras_at(std::vector<int> indices) {
+        rig.opens_at = [indices](int index) {
+            return std::find(indices.begin(), indices.end(), index) != indices.end();
+        };
+    }
+
+    // Opens the window and runs `script` on it inside its modal wait. The
+    // script must end the window (apply or close); a watchdog ends it
+    // otherwise and fails the test.
+    void run_window(const std::function<void(QDialog*)>& script) {
+        bool ran = false;
+        QTimer::singleShot(0, [&] {
+            auto* window = root->findChild<QDialog*>("settingsWindow");
+            ASSERT_NE(window, nullptr);
+            ASSERT_TRUE(window->isVisible());
+            script(window);
+            ran = true;
+        });
+        QTimer watchdog;
+        watchdog.setSingleShot(true);
+        QObject::connect(&watchdog, &QTimer::timeout, [&] {
+            if (auto* window = root->findChild<QDialog*>("settingsWindow")) {
+                ADD_FAILURE() << "the window was still open";
+                window->done(0);
+            }
+        });
+        watchdog.start(15000);
+        open_settings_window(root.get());
+        EXPECT_TRUE(ran);
+    }
+
+    static void press_close_button(QDialog* window) { window->close(); }
+    static void press_apply(QDialog* window) {
+        QTest::mouseClick(find<QPushButton>(window, "applyButton"), Qt::LeftButton);
+    }
+    static void choose(QComboBox* combo, const QString& text) {
+        const int entry = combo->findText(text);
+        ASSERT_GE(entry, 0) << text.toStdString();
+        // As the user does: a pick in the list reports `activated`.
+        combo->setCurrentIndex(entry);
+        emit combo->activated(entry);
+    }
+
+    std::unique_ptr<QWidget> root;
+    ScriptedCameraRig rig;
+    LogCapture log;
+    TempWorkDir work_dir;
+};
+
+TEST(SettingsWindowHelpers, RoundingTiesGoToTheEvenDigitOfTheStoredValue) {
+    struct Case {
+        double value;
+        int decimals;
+        double expected;
+    };
+    const Case cases[] = {
+        {0.25, 1, 0.2},       // exact tie: even digit
+        {0.75, 1, 0.8},       // exact tie: even digit upwards
+        {0.35, 1, 0.3},       // stored just below the half
+        {1.2345, 2, 1.23},
+        {2.675, 2, 2.67},     // stored just below the half
+        {0.125, 2, 0.12},     // exact tie
+        {0.375, 2, 0.38},     // exact tie
+        {1.15, 1, 1.1},       // stored as 1.149999...
+        {2.9999, 1, 3.0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(round_to_decimals(c.value, c.decimals), c.expected) << c.value << " to " << c.decimals;
+    }
+    EXPECT_EQ(format_fixed(1.1, 2), "1.10");
+    EXPECT_EQ(format_fixed(0.25, 1), "0.2");
+    EXPECT_EQ(format_fixed(3.0, 1), "3.0");
+}
+
+TEST(SettingsWindowHelpers, CameraIndexIsTheSecondSpaceSeparatedPiece) {
+    EXPECT_EQ(parse_camera_index("カメラ 0"), 0);
+    EXPECT_EQ(parse_camera_index("カメラ 12"), 12);
+    for (const char* bad : {"利用可能なカメラがありません", "カメラ x", "カメラ  2", "カメラ 2a", "カメラ ", ""}) {
+        EXPECT_THROW(parse_camera_index(bad), std::invalid_argument) << bad;
+    }
+}
+
+TEST_F(SettingsWindowTest, OpensModalOverRootWithTitleTabsAndPausesThenCloses) {
+    run_window([&](QDialog* window) {
+        EXPECT_TRUE(state().is_settings_window_open.load());
+        EXPECT_EQ(window->windowTitle().toStdString(), "設定");
+        EXPECT_EQ(window->parentWidget(), root.get());
+        EXPECT_EQ(window->windowModality(), Qt::WindowModal);
+
+        auto* notebook = find<QTabWidget>(window, "notebook");
+        ASSERT_EQ(notebook->count(), 4);
+        const char* titles[] = {" 基本設定 ", " タイミングと通知 ", " パフォーマンス ", " Discord連携 "};
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(notebook->tabText(i).toStdString(), titles[i]);
+
+        for (const char* name : {"scaleFactorTitle", "minSizeTitle", "notificationCooldownTitle", "cameraTitle",
+                                 "dnnConfTitle", "webhookTitle"}) {
+            const QFont font = find<QLabel>(window, name)->font();
+            EXPECT_TRUE(font.bold()) << name;
+            EXPECT_EQ(font.pointSize(), 10) << name;
+        }
+        EXPECT_EQ(text_of(find<QLabel>(window, "scaleFactorLabel")), "現在値: 1.10");
+        EXPECT_EQ(text_of(find<QLabel>(window, "minNeighborsLabel")), "現在値: 3");
+        EXPECT_EQ(text_of(find<QLabel>(window, "minSizeLabel")), "現在値: (30, 30)");
+        EXPECT_EQ(text_of(find<QLabel>(window, "confirmationTimeLabel")), "現在値: 2.0 秒");
+        EXPECT_EQ(text_of(find<QLabel>(window, "notificationCooldownLabel")), "現在値: 300 秒");
+        EXPECT_EQ(text_of(find<QLabel>(window, "detectionIntervalLabel")), "現在値: 0.5 秒");
+        EXPECT_EQ(text_of(find<QLabel>(window, "dnnConfLabel")), "現在値: 0.50");
+        EXPECT_EQ(find<QPushButton>(window, "applyButton")->text().toStdString(), "適用して閉じる");
+        EXPECT_EQ(find<QPushButton>(window, "testButton")->text().toStdString(), "テスト通知");
+        EXPECT_TRUE(find<QCheckBox>(window, "motionCheck")->isChecked());
+        // Opening the window moved no setting.
+        EXPECT_EQ(FACE_SCALE_FACTOR.load(), 1.1);
+        press_close_button(window);
+    });
+    EXPECT_FALSE(state().is_settings_window_open.load());
+    EXPECT_EQ(root->findChild<QDialog*>("settingsWindow"), nullptr);
+    EXPECT_EQ(fake_clock.sleeps(), (std::vector<double>{0.5, 0.2}));
+    const auto lines = log.lines();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines.front(), "設定画面を開きます。監視を一時停止します...");
+    EXPECT_EQ(lines[lines.size() - 2], "設定変更はキャンセルされました。");
+    EXPECT_EQ(lines.back(), "設定画面を閉じました。監視を再開します...");
+}
+
+TEST_F(SettingsWindowTest, SliderMovesStoreRoundedValuesAndLabelsShowThem) {
+    struct Move {
+        const char* slider;
+        double position;
+        const char* label;
+        std::function<double()> stored;
+        double expected;
+        const char* shown;
+    };
+    const Move moves[] = {
+        {"scaleFactorSlider", 1.2345, "scaleFactorLabel", [] { return FACE_SCALE_FACTOR.load(); }, 1.23,
+         "現在値: 1.23"},
+        {"minNeighborsSlider", 9.99, "minNeighborsLabel", [] { return double(FACE_MIN_NEIGHBORS.load()); }, 9,
+         "現在値: 9"},
+        {"minSizeSlider", 57.8, "minSizeLabel", [] { return double(FACE_MIN_SIZE.load()); }, 57,
+         "現在値: (57, 57)"},
+        {"confirmationTimeSlider", 2.25, "confirmationTimeLabel", [] { return CONFIRMATION_TIME_SEC.load(); }, 2.2,
+         "現在値: 2.2 秒"},
+        {"notificationCooldownSlider", 1799.9, "notificationCooldownLabel",
+         [] { return double(NOTIFICATION_COOLDOWN_SEC.load()); }, 1799, "現在値: 1799 秒"},
+        {"detectionIntervalSlider", 0.25, "detectionIntervalLabel", [] { return DETECTION_INTERVAL_SEC.load(); },
+         0.2, "現在値: 0.2 秒"},
+        {"dnnConfSlider", 0.125, "dnnConfLabel", [] { return DNN_CONFIDENCE.load(); }, 0.12, "現在値: 0.12"},
+    };
+    // Both ends of every slider, reached with the keyboard as a user would.
+    struct End {
+        const char* slider;
+        const char* label;
+        const char* at_home;
+        const char* at_end;
+    };
+    const End ends[] = {
+        {"scaleFactorSlider", "scaleFactorLabel", "現在値: 1.05", "現在値: 1.40"},
+        {"minNeighborsSlider", "minNeighborsLabel", "現在値: 1", "現在値: 10"},
+        {"minSizeSlider", "minSizeLabel", "現在値: (20, 20)", "現在値: (150, 150)"},
+        {"confirmationTimeSlider", "confirmationTimeLabel", "現在値: 1.0 秒", "現在値: 10.0 秒"},
+        {"notificationCooldownSlider", "notificationCooldownLabel", "現在値: 0 秒", "現在値: 1800 秒"},
+        {"detectionIntervalSlider", "detectionIntervalLabel", "現在値: 0.2 秒", "現在値: 3.0 秒"},
+    };
+    DETECTION_MODEL.set("DNN");  // the DNN slider takes input only when enabled
+    run_window([&](QDialog* window) {
+        for (const Move& m : moves) {
+            auto* slider = find<ScaledSlider>(window, m.slider);
+            slider->move_to(m.position);
+            EXPECT_EQ(m.stored(), m.expected) << m.slider;
+            EXPECT_EQ(text_of(find<QLabel>(window, m.label)), m.shown) << m.slider;
+        }
+        for (const End& e : ends) {
+            auto* slider = find<ScaledSlider>(window, e.slider);
+            QTest::keyClick(slider, Qt::Key_Home);
+            EXPECT_EQ(text_of(find<QLabel>(window, e.label)), e.at_home) << e.slider;
+            QTest::keyClick(slider, Qt::Key_End);
+            EXPECT_EQ(text_of(find<QLabel>(window, e.label)), e.at_end) << e.slider;
+        }
+        EXPECT_EQ(NOTIFICATION_COOLDOWN_SEC.load(), 1800);
+        EXPECT_EQ(FACE_MIN_NEIGHBORS.load(), 10);
+        QTest::keyClick(find<ScaledSlider>(window, "notificationCooldownSlider"), Qt::Key_Home);
+        EXPECT_EQ(NOTIFICATION_COOLDOWN_SEC.load(), 0);
+        // One step in from an end stores the neighbouring value exactly.
+        auto* scale = find<ScaledSlider>(window, "scaleFactorSlider");
+        QTest::keyClick(scale, Qt::Key_Home);
+        QTest::keyClick(scale, Qt::Key_Right);
+        EXPECT_EQ(FACE_SCALE_FACTOR.load(), 1.06);
+        QTest::keyClick(find<ScaledSlider>(window, "detectionIntervalSlider"), Qt::Key_Left);
+        EXPECT_EQ(DETECTION_INTERVAL_SEC.load(), 2.9);
+        press_close_button(window);
+    });
+}
+
+TEST_F(SettingsWindowTest, ValuesOutsideTheSliderRangesShowAsStoredAndStayUntouched) {
+    FACE_SCALE_FACTOR = 1.5;
+    FACE_MIN_SIZE = 400;
+    NOTIFICATION_COOLDOWN_SEC = 5000;
+    DETECTION_INTERVAL_SEC = 0.05;
+    run_window([&](QDialog* window) {
+        EXPECT_EQ(text_of(find<QLabel>(window, "scaleFactorLabel")), "現在値: 1.50");
+        EXPECT_EQ(text_of(find<QLabel>(window, "minSizeLabel")), "現在値: (400, 400)");
+        EXPECT_EQ(text_of(find<QLabel>(window, "notificationCooldownLabel")), "現在値: 5000 秒");
+        EXPECT_EQ(text_of(find<QLabel>(window, "detectionIntervalLabel")), "現在値: 0.1 秒");
+        find<ScaledSlider>(window, "scaleFactorSlider")->move_to(1.2);
+        press_apply(window);
+    });
+    const auto config = read_config_file();
+    EXPECT_EQ(config["scaleFactor"], 1.2);
+    EXPECT_EQ(config["minSize"], 400);
+    EXPECT_EQ(config["notificationCooldown"], 5000);
+    EXPECT_EQ(config["detectionInterval"], 0.05);
+}
+
+TEST_F(SettingsWindowTest, UnknownStoredChoicesOpenAtTheFirstEntriesAndApplyAsDefaults) {
+    CAMERA_RESOLUTION.set("1024x768");
+    DETECTION_MODEL.set("YOLO");
+    run_window([&](QDialog* window) {
+        EXPECT_EQ(find<QComboBox>(window, "resolutionCombo")->currentText().toStdString(), "自動 (推奨)");
+        EXPECT_EQ(find<QComboBox>(window, "modelCombo")->currentText().toStdString(), "Haar (高速/標準)");
+        EXPECT_FALSE(find<ScaledSlider>(window, "dnnConfSlider")->isEnabled());
+        press_apply(window);
+    });
+    EXPECT_EQ(CAMERA_RESOLUTION.get(), "auto");
+    EXPECT_EQ(DETECTION_MODEL.get(), "Haar");
+    const auto config = read_config_file();
+    EXPECT_EQ(config["cameraResolution"], "auto");
+    EXPECT_EQ(config["detectionModel"], "Haar");
+    // "YOLO" -> "Haar" is a change of model.
+    ASSERT_EQ(fake_dialogs.shown().size(), 1u);
+    EXPECT_EQ(fake_dialogs.shown()[0].title, "再起動の案内");
+}
+
+TEST_F(SettingsWindowTest, DnnSectionFollowsTheModelListAndRestartBoxComesAfterSaving) {
+    DETECTION_MODEL.set("DNN");
+    DNN_CONFIDENCE = 0.7;
+    bool saved_before_box = false;
+    bool window_open_at_box = false;
+    fake_dialogs.on_show = [&](const FakeDialogs::Shown&) {
+        saved_before_box = read_config_file()["detectionModel"] == "Haar";
+        window_open_at_box = root->findChild<QDialog*>("settingsWindow") != nullptr;
+    };
+    run_window([&](QDialog* window) {
+        auto* model = find<QComboBox>(window, "modelCombo");
+        EXPECT_EQ(model->currentText().toStdString(), "DNN (高精度/高負荷)");
+        for (const char* name : {"dnnConfTitle", "dnnConfLabel"}) EXPECT_TRUE(find<QLabel>(window, name)->isEnabled());
+        EXPECT_TRUE(find<ScaledSlider>(window, "dnnConfSlider")->isEnabled());
+
+        choose(model, "Haar (高速/標準)");
+        for (const char* name : {"dnnConfTitle", "dnnConfLabel"}) EXPECT_FALSE(find<QLabel>(window, name)->isEnabled());
+        EXPECT_FALSE(find<ScaledSlider>(window, "dnnConfSlider")->isEnabled());
+        EXPECT_EQ(DNN_CONFIDENCE.load(), 0.7);
+        EXPECT_EQ(DETECTION_MODEL.get(), "DNN");  // written by apply only
+        press_apply(window);
+    });
+    ASSERT_EQ(fake_dialogs.shown().size(), 1u);
+    EXPECT_EQ(fake_dialogs.shown()[0].kind, "info");
+    EXPECT_EQ(fake_dialogs.shown()[0].text, "検出モデルを変更しました。\nアプリケーションを一度終了し、再起動してください。");
+    EXPECT_TRUE(saved_before_box);
+    EXPECT_TRUE(window_open_at_box);
+    EXPECT_EQ(read_config_file()["dnnConfidence"], 0.7);
+
+    // Unchanged model: no box.
+    run_window([&](QDialog* window) { press_apply(window); });
+    EXPECT_EQ(fake_dialogs.shown().size(), 1u);
+}
+
+TEST_F(SettingsWindowTest, ApplySavesWhatTheLabelsShowedAndOnlySlidersActBeforeApply) {
+    run_window([&](QDialog* window) {
+        const SettingsSnapshot before = snapshot_settings();
+        find<QCheckBox>(window, "motionCheck")->setChecked(false);
+        choose(find<QComboBox>(window, "resolutionCombo"), "1280 x 720 (標準HD)");
+        QTest::keyClicks(find<QLineEdit>(window, "webhookEntry"), " http://127.0.0.1:9/hook ");
+        EXPECT_EQ(snapshot_settings(), before) << "check box, lists or URL field wrote a setting";
+
+        find<ScaledSlider>(window, "scaleFactorSlider")->move_to(1.2345);
+        find<ScaledSlider>(window, "minSizeSlider")->move_to(57.8);
+        find<ScaledSlider>(window, "confirmationTimeSlider")->move_to(3.35);
+        find<ScaledSlider>(window, "detectionIntervalSlider")->move_to(1.25);
+        find<ScaledSlider>(window, "notificationCooldownSlider")->move_to(42.9);
+        EXPECT_EQ(text_of(find<QLabel>(window, "confirmationTimeLabel")), "現在値: 3.4 秒");  // 3.35000000000000008882
+        EXPECT_EQ(text_of(find<QLabel>(window, "detectionIntervalLabel")), "現在値: 1.2 秒");
+        press_apply(window);
+    });
+    const auto config = read_config_file();
+    EXPECT_EQ(config["scaleFactor"], 1.23);
+    EXPECT_EQ(config["minSize"], 57);
+    EXPECT_EQ(config["confirmationTime"], 3.4);
+    EXPECT_EQ(config["detectionInterval"], 1.2);
+    EXPECT_EQ(config["notificationCooldown"], 42);
+    EXPECT_EQ(config["useMotionDetection"], false);
+    EXPECT_EQ(config["cameraResolution"], "1280x720");
+    EXPECT_EQ(config["discordWebhookUrl"], " http://127.0.0.1:9/hook ");  // as typed
+    EXPECT_EQ(config["cameraIndex"], 0);
+    EXPECT_TRUE(fake_dialogs.shown().empty());
+    EXPECT_EQ(rig.open_captures(), 0);
+    EXPECT_EQ(log.lines().back(), "設定画面を閉じました。監視を再開します...");
+}
+
+TEST_F(SettingsWindowTest, CancelPutsAllTwelveBackAndWritesNothing) {
+    FACE_SCALE_FACTOR = 1.3;
+    DISCORD_WEBHOOK_URL.set("https://example.invalid/hook");
+    DETECTION_MODEL.set("DNN");
+    CAMERA_INDEX = 1;
+    cameras_at({0, 1});
+    const SettingsSnapshot before = snapshot_settings();
+    run_window([&](QDialog* window) {
+        for (const char* name : {"scaleFactorSlider", "minNeighborsSlider", "minSizeSlider", "confirmationTimeSlider",
+                                 "notificationCooldownSlider", "detectionIntervalSlider", "dnnConfSlider"}) {
+            QTest::keyClick(find<ScaledSlider>(window, name), Qt::Key_Home);
+        }
+        EXPECT_NE(snapshot_settings(), before);
+        find<QCheckBox>(window, "motionCheck")->setChecked(false);
+        choose(find<QComboBox>(window, "modelCombo"), "Haar (高速/標準)");
+        choose(find<QComboBox>(window, "cameraCombo"), "カメラ 0");
+        find<QLineEdit>(window, "webhookEntry")->setText("");
+        press_close_button(window);
+    });
+    EXPECT_EQ(snapshot_settings(), before);
+    EXPECT_FALSE(std::filesystem::exists("config.json"));
+    EXPECT_TRUE(fake_dialogs.shown().empty());
+    EXPECT_EQ(rig.open_captures(), 0);
+    const auto lines = log.lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "設定変更はキャンセルされました。");
+    EXPECT_EQ(lines.back(), "設定画面を閉じました。監視を再開します...");
+}
+
+TEST_F(SettingsWindowTest, CameraListHoldsOnlyTheCamerasThatOpen) {
+    cameras_at({0, 2});
+    run_window([&](QDialog* window) {
+        auto* combo = find<QComboBox>(window, "cameraCombo");
+        ASSERT_EQ(combo->count(), 2);
+        EXPECT_EQ(combo->itemText(0).toStdString(), "カメラ 0");
+        EXPECT_EQ(combo->itemText(1).toStdString(), "カメラ 2");
+        EXPECT_TRUE(combo->isEnabled());
+        EXPECT_EQ(shown_text(combo), "カメラ 0");
+        EXPECT_EQ(rig.opens(), 11);          // ten probes, then the preview
+        EXPECT_EQ(rig.open_captures(), 1);   // probes released, the preview open
+        EXPECT_FALSE(preview_image(window).isNull());
+        press_close_button(window);
+    });
+    EXPECT_EQ(rig.open_captures(), 0);
+}
+
+TEST_F(SettingsWindowTest, CameraTextsThatAreNotEntries) {
+    struct Case {
+        std::vector<int> cameras;
+        int camera_index;
+        const char* shown;
+        bool list_enabled;
+        int saved_index;
+        bool parse_line;
+    };
+    const Case cases[] = {
+        {{}, 3, "利用可能なカメラがありません", false, 0, true},
+        {{0, 1}, 5, "カメラ 5", true, 5, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shown);
+        cameras_at(c.cameras);
+        CAMERA_INDEX = c.camera_index;
+        log.clear();
+        run_window([&](QDialog* window) {
+            auto* combo = find<QComboBox>(window, "cameraCombo");
+            EXPECT_EQ(combo->count(), static_cast<int>(c.cameras.size()));
+            EXPECT_EQ(combo->currentIndex(), -1);
+            EXPECT_EQ(shown_text(combo), c.shown);
+            EXPECT_EQ(combo->isEnabled(), c.list_enabled);
+            EXPECT_EQ(text_of(find<QLabel>(window, "cameraLabel")), "カメラの起動に失敗しました。");
+            press_apply(window);
+        });
+        EXPECT_EQ(read_config_file()["cameraIndex"], c.saved_index);
+        EXPECT_EQ(log.contains("カメラインデックスの解析に失敗。デフォルトの0を使用します。"), c.parse_line);
+        EXPECT_EQ(rig.open_captures(), 0);
+    }
+}
+
+TEST_F(SettingsWindowTest, ChoosingACameraAppliesItsIndexButCancelKeepsTheOld) {
+    cameras_at({0, 1});
+    run_window([&](QDialog* window) {
+        choose(find<QComboBox>(window, "cameraCombo"), "カメラ 1");
+        press_apply(window);
+    });
+    EXPECT_EQ(CAMERA_INDEX.load(), 1);
+    EXPECT_EQ(read_config_file()["cameraIndex"], 1);
+
+    std::filesystem::remove("config.json");
+    run_window([&](QDialog* window) {
+        choose(find<QComboBox>(window, "cameraCombo"), "カメラ 0");
+        press_close_button(window);
+    });
+    EXPECT_EQ(CAMERA_INDEX.load(), 1);
+    EXPECT_FALSE(std::filesystem::exists("config.json"));
+}
+
+TEST_F(SettingsWindowTest, SwitchingCamerasChangesThePreviewSource) {
+    cameras_at({0, 1});
+    rig.frames_for = [](int index) {
+        return std::vector<cv::Mat>{index == 0 ? solid(cv::Scalar(0, 0, 255)) : solid(cv::Scalar(255, 0, 0))};
+    };
+    auto centre = [](const QImage& image) { return image.isNull() ? QColor() : image.pixelColor(160, 120); };
+    run_window([&](QDialog* window) {
+        // The first frame is on the label before the window waits.
+        EXPECT_EQ(centre(preview_image(window)), QColor(255, 0, 0));
+        auto* combo = find<QComboBox>(window, "cameraCombo");
+        combo->setFocus();
+        QTest::keyClick(combo, Qt::Key_Down);  // a pick of "カメラ 1"
+        EXPECT_TRUE(QTest::qWaitFor([&] { return centre(preview_image(window)) == QColor(0, 0, 255); }, 3000));
+        EXPECT_EQ(rig.open_captures(), 1);
+        EXPECT_EQ(CAMERA_INDEX.load(), 0);  // the switch does not write the setting
+        press_close_button(window);
+    });
+    EXPECT_EQ(rig.open_captures(), 0);
+}
+
+TEST_F(SettingsWindowTest, SwitchFailuresShowTheirTexts) {
+    // Camera 1 answers the probe but not the switch; camera 5 is the stored
+    // index and never opens, so the preview never starts.
+    std::map<int, int> opens;
+    rig.opens_at = [&opens](int index) {
+        const int n = ++opens[index];
+        return index == 0 || (index == 1 && n == 1);
+    };
+    CAMERA_INDEX = 5;
+    run_window([&](QDialog* window) {
+        auto* combo = find<QComboBox>(window, "cameraCombo");
+        auto* label = find<QLabel>(window, "cameraLabel");
+        choose(combo, "カメラ 1");
+        EXPECT_EQ(text_of(label), "カメラ 1 の起動に失敗");
+        // A working camera opens, but the preview that never started stays stopped.
+        choose(combo, "カメラ 0");
+        EXPECT_EQ(rig.open_captures(), 1);
+        QTest::qWait(100);
+        EXPECT_EQ(text_of(label), "カメラ 1 の起動に失敗");
+        EXPECT_TRUE(preview_image(window).isNull());
+        press_close_button(window);
+    });
+    EXPECT_EQ(rig.open_captures(), 0);
+}
+
+// Pure green pixels of a preview image: the boxes and the fully covered
+// strokes of the count text.
+cv::Mat green_mask(const QImage& image) {
+    const cv::Mat rgb(image.height(), image.width(), CV_8UC3, const_cast<uchar*>(image.constBits()),
+                      static_cast<size_t>(image.bytesPerLine()));
+    cv::Mat green;
+    cv::inRange(rgb, cv::Scalar(0, 255, 0), cv::Scalar(0, 255, 0), green);
+    return green;
+}
+
+int count_boxes(const cv::Mat& green) {
+    std::vector<std::vector<cv::Point>> contours;
+    cv::findContours(green.clone(), contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
+    int boxes = 0;
+    for (const auto& contour : contours) {
+        const cv::Rect r = cv::boundingRect(contour);
+        if (r.width >= 30 && r.height >= 30) ++boxes;  // larger than any glyph
+    }
+    return boxes;
+}
+
+// Whether the top-left corner of the preview `image` is exactly `frame`
+// scaled to the preview size with `text` drawn as the count.
+bool shows_text(const QImage& image, const cv::Mat& frame, const std::string& text) {
+    const cv::Rect text_area(0, 0, 160, 30);
+    cv::Mat expected;
+    cv::resize(frame, expected, cv::Size(320, 240));
+    cv::putText(expected, text, cv::Point(10, 20), cv::FONT_HERSHEY_SIMPLEX, 0.7, cv::Scalar(0, 255, 0), 2,
+                cv::LINE_AA);
+    cv::cvtColor(expected, expected, cv::COLOR_BGR2RGB);
+    const cv::Mat shown(image.height(), image.width(), CV_8UC3, const_cast<uchar*>(image.constBits()),
+                        static_cast<size_t>(image.bytesPerLine()));
+    cv::Mat diff;
+    cv::absdiff(shown(text_area), expected(text_area), diff);
+    return cv::countNonZero(diff.reshape(1)) == 0;
+}
+
+TEST_F(SettingsWindowTest, PreviewMarksTheFaceOfARealPhotoWithTheLiveSettings) {
+    // One frontal face, about 73 px wide once the photo is scaled to 320 x 240.
+    const cv::Mat photo = cv::imread((testdata_dir() / "faces" / "office_laptop_woman.jpg").string());
+    ASSERT_FALSE(photo.empty());
+    rig.frames_for = [&photo](int) { return std::vector<cv::Mat>{photo}; };
+    run_window([&](QDialog* window) {
+        const QImage image = preview_image(window);
+        ASSERT_FALSE(image.isNull());
+        EXPECT_EQ(image.width(), 320);
+        EXPECT_EQ(image.height(), 240);
+        const cv::Mat green = green_mask(image);
+        EXPECT_EQ(count_boxes(green), 1);
+        EXPECT_TRUE(shows_text(image, photo, "Faces: 1"));
+        EXPECT_FALSE(shows_text(image, photo, "Faces: 2"));
+
+        // A minimum size above the face's size takes effect from the next frame.
+        find<ScaledSlider>(window, "minSizeSlider")->move_to(150);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return shows_text(preview_image(window), photo, "Faces: 0"); }, 3000));
+        EXPECT_EQ(count_boxes(green_mask(preview_image(window))), 0);
+        press_close_button(window);
+    });
+}
+
+TEST_F(SettingsWindowTest, TestButtonPostsToTheUrlInTheField) {
+    HttpTestServer server;
+    DISCORD_WEBHOOK_URL.set(server.url("/stored"));
+    run_window([&](QDialog* window) {
+        auto* entry = find<QLineEdit>(window, "webhookEntry");
+        entry->setText(QString::fromStdString(server.url("/typed")));
+        QTest::mouseClick(find<QPushButton>(window, "testButton"), Qt::LeftButton);
+        press_close_button(window);
+    });
+    ASSERT_EQ(server.request_count(), 1u);
+    const auto request = server.requests()[0];
+    EXPECT_EQ(request.target, "/typed");
+    const auto parts = request.parts();
+    EXPECT_TRUE(std::any_of(parts.begin(), parts.end(),
+                            [](const MultipartPart& p) { return p.filename == "test_snapshot.jpg"; }));
+    ASSERT_EQ(fake_dialogs.shown().size(), 1u);
+    EXPECT_EQ(fake_dialogs.shown()[0].title, "成功");
+    EXPECT_EQ(DISCORD_WEBHOOK_URL.get(), server.url("/stored"));
+}
+
+TEST_F(SettingsWindowTest, BoxesShownWhileOpenBelongToTheWindow) {
+    QtDialogs qt_dialogs(root.get());
+    install_dialogs(&qt_dialogs);
+    DETECTION_MODEL.set("DNN");
+    QWidget* box_parent = nullptr;
+    run_window([&](QDialog* window) {
+        choose(find<QComboBox>(window, "modelCombo"), "Haar (高速/標準)");
+        QTimer::singleShot(50, [&] {
+            for (QWidget* widget : QApplication::topLevelWidgets()) {
+                if (auto* box = qobject_cast<QMessageBox*>(widget); box && box->isVisible()) {
+                    box_parent = box->parentWidget();
+                    box->accept();
+                }
+            }
+        });
+        press_apply(window);
+    });
+    install_dialogs(&fake_dialogs);
+    EXPECT_NE(box_parent, nullptr);
+    EXPECT_EQ(box_parent != nullptr && box_parent->objectName() == "settingsWindow", true);
+}
+
+TEST_F(SettingsWindowTest, SecondOpenWhileOpenMakesNoSecondWindow) {
+    run_window([&](QDialog* window) {
+        open_settings_window(root.get());  // returns at once
+        EXPECT_EQ(root->findChildren<QDialog*>("settingsWindow").size(), 1);
+        EXPECT_TRUE(state().is_settings_window_open.load());
+        press_close_button(window);
+    });
+    const auto lines = log.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "設定画面を開きます。監視を一時停止します..."), 1);
+    // Once closed, it opens again.
+    run_window([&](QDialog* window) { press_close_button(window); });
+    const auto after = log.lines();
+    EXPECT_EQ(std::count(after.begin(), after.end(), "設定画面を開きます。監視を一時停止します..."), 2);
+}
+
+}  // namespace
+}  // namespace kw::test
