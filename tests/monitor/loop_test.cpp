@@ -48,6 +48,8 @@ struct Scenario {
     std::optional<int> stable{};     // the loop's stable count at the end
 };
 
+void PrintTo(const Scenario& sc, std::ostream* os) { *os << sc.name; }
+
 const std::string ABSENCE = "監視モード変更: なし -> absence";
 const std::string CHANGE = "監視モード変更: なし -> change";
 
