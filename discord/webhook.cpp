@@ -232,8 +232,8 @@ PostOutcome post(const std::string& url, const std::string& content, const std::
             }
         }
 
-        CurlEasy easy;
-        CURL* h = easy.get();
+        // Everything the handle points at is declared first, so that it outlives
+        // the handle's cleanup.
         char error_buffer[CURL_ERROR_SIZE] = {};
         StallWatch watch{timeout};
         std::string reason;
@@ -241,6 +241,8 @@ PostOutcome post(const std::string& url, const std::string& content, const std::
         std::optional<CurlMime> mime;
         std::string form_body;
         MemoryReader file_reader{file ? &file->bytes : nullptr};
+        CurlEasy easy;
+        CURL* h = easy.get();
 
         check(curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer));
         check(curl_easy_setopt(h, CURLOPT_URL, url.c_str()));
