@@ -333,6 +333,8 @@ std::optional<int> AppUnderTest::wait_exit(std::chrono::milliseconds timeout) {
 
 bool AppUnderTest::running() { return process_ && process_->running(); }
 
+int AppUnderTest::pid() const { return process_ ? process_->pid() : -1; }
+
 std::string AppUnderTest::log() const { return read_text(workdir_ / "app_log.txt"); }
 
 std::vector<std::string> AppUnderTest::log_lines() const {

@@ -92,6 +92,7 @@ public:
     void start(const VirtualDesktop& desktop);
     std::optional<int> wait_exit(std::chrono::milliseconds timeout);
     bool running();
+    int pid() const;
     std::string log() const;
     std::vector<std::string> log_lines() const;
     // Waits until the log holds `text`.

@@ -18,3 +18,122 @@ bool is_monitoring_thread_line(const std::string& line) {
 }
 
 }  // namespace kw::e2e
+
+#include "tests/support/test_support.h"
+
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+
+#include <map>
+#include <sstream>
+
+namespace kw::e2e {
+
+fs::path shared_video(const std::string& name) { return kw::test::testdata_dir() / "video" / name; }
+
+int write_looped_video(const fs::path& source, const fs::path& path, int loops, cv::Size size, double fps) {
+    cv::VideoCapture in(source.string());
+    if (!in.isOpened()) return 0;
+    const double rate = fps > 0 ? fps : in.get(cv::CAP_PROP_FPS);
+    std::vector<cv::Mat> frames;
+    for (cv::Mat f; in.read(f);) {
+        if (size.width > 0) cv::resize(f, f, size);
+        frames.push_back(f.clone());
+    }
+    if (frames.empty()) return 0;
+    cv::VideoWriter out(path.string(), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), rate, frames[0].size());
+    if (!out.isOpened()) return 0;
+    int written = 0;
+    for (int i = 0; i < loops; ++i) {
+        for (const auto& f : frames) {
+            out.write(f);
+            ++written;
+        }
+    }
+    return written;
+}
+
+std::optional<std::pair<int, int>> find_text_field(const fs::path& screenshot, cv::Rect area, int min_width) {
+    const cv::Mat img = cv::imread(screenshot.string());
+    if (img.empty()) return std::nullopt;
+    area &= cv::Rect(0, 0, img.cols, img.rows);
+    int best_len = 0, best_x = 0, best_y = 0;
+    // A field is at least a few rows high: a run counts only when the row two
+    // below is white at the same place too (a one-pixel line is not a field).
+    auto white = [&](int x, int y) {
+        const cv::Vec3b p = img.at<cv::Vec3b>(y, x);
+        return p[0] == 255 && p[1] == 255 && p[2] == 255;
+    };
+    for (int y = area.y; y + 2 < area.y + area.height; ++y) {
+        int run = 0;
+        for (int x = area.x; x < area.x + area.width; ++x) {
+            if (white(x, y) && white(x, y + 2)) {
+                ++run;
+                if (run > best_len) {
+                    best_len = run;
+                    best_x = x - run / 2;
+                    best_y = y;
+                }
+            } else {
+                run = 0;
+            }
+        }
+    }
+    if (best_len < min_width) return std::nullopt;
+    return std::make_pair(best_x, best_y + 6);
+}
+
+std::optional<cv::Rect> window_geometry(const VirtualDesktop& desktop, const std::string& window) {
+    const std::string geo = desktop.xdotool({"getwindowgeometry", "--shell", window});
+    std::map<std::string, int> v;
+    std::istringstream lines(geo);
+    for (std::string line; std::getline(lines, line);) {
+        const auto eq = line.find('=');
+        if (eq != std::string::npos) v[line.substr(0, eq)] = std::atoi(line.c_str() + eq + 1);
+    }
+    if (!v.count("WIDTH")) return std::nullopt;
+    return cv::Rect(v["X"], v["Y"], v["WIDTH"], v["HEIGHT"]);
+}
+
+}  // namespace kw::e2e
+
+namespace kw::e2e {
+int open_handles(int pid, const fs::path& file) {
+    int count = 0;
+    std::error_code ec;
+    const fs::path target = fs::weakly_canonical(file, ec);
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::error_code link_ec;
+        const fs::path p = fs::read_symlink(e.path(), link_ec);
+        if (!link_ec && p == target) ++count;
+    }
+    return count;
+}
+}  // namespace kw::e2e
+
+namespace kw::e2e {
+std::vector<std::pair<int, int>> find_tab_centres(const fs::path& screenshot, cv::Rect area, int tabs) {
+    const cv::Mat img = cv::imread(screenshot.string());
+    if (img.empty()) return {};
+    area &= cv::Rect(0, 0, img.cols, img.rows);
+    auto level = [&](int x, int y) {
+        const cv::Vec3b p = img.at<cv::Vec3b>(y, x);
+        return std::max({p[0], p[1], p[2]});
+    };
+    for (int y = area.y; y < std::min(area.y + 100, area.y + area.height); ++y) {
+        std::vector<int> borders;
+        // The tab widget holds the left part of the window; the rest is the preview.
+        for (int x = area.x + 1; x < area.x + area.width * 6 / 10; ++x) {
+            if (level(x, y) < 0xD0 && level(x - 1, y) > 0xE0) borders.push_back(x);
+        }
+        bool wide = static_cast<int>(borders.size()) == tabs + 1;
+        for (size_t i = 1; wide && i < borders.size(); ++i) wide = borders[i] - borders[i - 1] > 40;
+        if (wide) {
+            std::vector<std::pair<int, int>> centres;
+            for (int i = 0; i < tabs; ++i) centres.emplace_back((borders[i] + borders[i + 1]) / 2, y + 4);
+            return centres;
+        }
+    }
+    return {};
+}
+}  // namespace kw::e2e

@@ -5,6 +5,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <optional>
 #include <string>
 
 namespace kw::e2e {
@@ -16,4 +17,35 @@ bool icon_looks_on(const cv::Scalar& bgr);
 // Lines the monitoring thread may print after the UI thread's closing line.
 bool is_monitoring_thread_line(const std::string& line);
 
+}  // namespace kw::e2e
+
+namespace kw::e2e {
+
+// The shared test videos.
+fs::path shared_video(const std::string& name);
+
+// Writes an MJPG AVI at `path` made of the frames of `source` played `loops`
+// times, each frame resized to `size` (empty: unchanged), at `fps` (0: the
+// source's rate). Returns the number of frames written.
+int write_looped_video(const fs::path& source, const fs::path& path, int loops, cv::Size size = {},
+                       double fps = 0);
+
+// Centre of the widest run of pure white pixels (a text field) inside `area`
+// of a screenshot; nullopt when none is at least `min_width` wide.
+std::optional<std::pair<int, int>> find_text_field(const fs::path& screenshot, cv::Rect area, int min_width = 150);
+
+// A window's position and size on screen.
+std::optional<cv::Rect> window_geometry(const VirtualDesktop& desktop, const std::string& window);
+
+}  // namespace kw::e2e
+
+namespace kw::e2e {
+// How many open file descriptors of process `pid` point at `file`.
+int open_handles(int pid, const fs::path& file);
+}  // namespace kw::e2e
+
+namespace kw::e2e {
+// Centres of the `tabs` tab titles of a tab bar inside `area` of a screenshot,
+// found by the border lines between the titles; empty when not found.
+std::vector<std::pair<int, int>> find_tab_centres(const fs::path& screenshot, cv::Rect area, int tabs);
 }  // namespace kw::e2e

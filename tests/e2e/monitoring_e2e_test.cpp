@@ -1,0 +1,64 @@
+#include "tests/e2e/desktop.h"
+#include "tests/e2e/e2e_support.h"
+#include "tests/support/http_test_server.h"
+
+#include <gtest/gtest.h>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include <thread>
+
+namespace kw::e2e {
+namespace {
+using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
+
+// The shared video: an empty room, one person in view from about 9.5 s to 28 s,
+// then the empty room again until 40 s.
+TEST(MonitoringE2E, AbsenceModeReportsTheArrivalOnceAndQuitsWhileMonitoring) {
+    const fs::path artifacts = artifacts_dir_for_current_test();
+    kw::test::HttpTestServer server;
+    VirtualDesktop desktop(artifacts);
+    AppUnderTest app("kestrelwatch-filecam", artifacts / "work");
+    fs::copy_file(shared_video("arrive_leave.avi"), app.workdir() / "camera_0.avi");
+    app.write_config(config_with_webhook(server.url("/api/webhooks/7/e2e-token")));
+    app.start(desktop);
+    ASSERT_TRUE(desktop.tray_icon_centre(20s));
+
+    ASSERT_TRUE(desktop.choose_tray_item(1));
+    ASSERT_TRUE(app.wait_for_log("監視カメラを起動しました。", 20s)) << app.log();
+    const auto video_start = SteadyClock::now();
+
+    // While the person is in view, the menu's first line shows the count.
+    std::this_thread::sleep_until(video_start + 18s);
+    ASSERT_TRUE(desktop.open_tray_menu());
+    desktop.screenshot("menu-person-in-view");
+    desktop.key("Escape");
+
+    ASSERT_TRUE(server.wait_for_requests(1, 30)) << app.log();
+    std::this_thread::sleep_until(video_start + 42s);  // the whole video has played
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u) << app.log();
+    const auto parts = requests[0].parts();
+    ASSERT_EQ(parts.size(), 2u);
+    EXPECT_EQ(parts[0].name, "content");
+    EXPECT_EQ(parts[0].body, "**不在監視**\n人物を検知(1人)");
+    EXPECT_EQ(parts[1].filename, "snapshot.jpg");
+    const cv::Mat snapshot = cv::imdecode(std::vector<uchar>(parts[1].body.begin(), parts[1].body.end()),
+                                          cv::IMREAD_COLOR);
+    ASSERT_FALSE(snapshot.empty());
+    EXPECT_EQ(snapshot.size(), cv::Size(640, 480));
+    cv::imwrite((artifacts / "report-snapshot.jpg").string(), snapshot);
+    EXPECT_NE(app.log().find("人数変化を確定: 0人 -> 1人"), std::string::npos) << app.log();
+    EXPECT_EQ(app.log().find("e2e-token"), std::string::npos);
+
+    ASSERT_TRUE(app.running());
+    ASSERT_TRUE(desktop.choose_tray_item(7));
+    const auto status = app.wait_exit(15s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0);
+    EXPECT_TRUE(app.wait_for_log("アプリケーションを終了します。", 1s));
+}
+
+}  // namespace
+}  // namespace kw::e2e
