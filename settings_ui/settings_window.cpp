@@ -200,28 +200,28 @@ double setting_as_double(const SettingValue& value) {
 }
 
 // The value label's text for the setting as it is stored now.
-std::string slider_label_text(const SliderSpec& spec) {
-    const SettingInfo* info = find_setting(spec.key);
+std::string slider_label_text(const SliderSpec& group) {
+    const SettingInfo* info = find_setting(group.key);
     const SettingValue value = info->get();
     std::string shown;
-    if (spec.decimals < 0) {
+    if (group.decimals < 0) {
         const int* i = std::get_if<int>(&value);
         shown = std::to_string(i ? *i : static_cast<int>(setting_as_double(value)));
-        if (std::string_view(spec.key) == "minSize") shown = "(" + shown + ", " + shown + ")";
+        if (std::string_view(group.key) == "minSize") shown = "(" + shown + ", " + shown + ")";
     } else {
-        shown = format_fixed(setting_as_double(value), spec.decimals);
+        shown = format_fixed(setting_as_double(value), group.decimals);
     }
-    return std::string(spec.label_prefix) + shown + spec.label_suffix;
+    return std::string(group.label_prefix) + shown + group.label_suffix;
 }
 
 // A slider move: the setting takes `v` rounded or cut as it is stored, and
 // the label shows what the rest of the program now sees.
-void store_slider_value(const SliderSpec& spec, double v) {
-    const SettingInfo* info = find_setting(spec.key);
-    if (spec.decimals < 0) {
+void store_slider_value(const SliderSpec& group, double v) {
+    const SettingInfo* info = find_setting(group.key);
+    if (group.decimals < 0) {
         info->set(SettingValue(static_cast<int>(std::trunc(v))));
     } else {
-        info->set(SettingValue(round_to_decimals(v, spec.decimals)));
+        info->set(SettingValue(round_to_decimals(v, group.decimals)));
     }
 }
 
@@ -297,25 +297,25 @@ QWidget* make_tab_page(const QString& name, QVBoxLayout** layout) {
     return page;
 }
 
-void add_slider_group(QVBoxLayout* layout, const SliderSpec& spec) {
-    const QString key = QString::fromLatin1(spec.key);
-    add_bold_title(layout, QString::fromUtf8(spec.title), key + "Title");
-    add_hint(layout, QString::fromUtf8(spec.hint), key + "Hint");
+void add_slider_group(QVBoxLayout* layout, const SliderSpec& group) {
+    const QString key = QString::fromLatin1(group.key);
+    add_bold_title(layout, QString::fromUtf8(group.title), key + "Title");
+    add_hint(layout, QString::fromUtf8(group.hint), key + "Hint");
 
-    auto* slider = new ScaledSlider(spec.low, spec.high, spec.steps_per_unit);
+    auto* slider = new ScaledSlider(group.low, group.high, group.steps_per_unit);
     slider->setObjectName(key + "Slider");
-    slider->set_position(setting_as_double(find_setting(spec.key)->get()));
+    slider->set_position(setting_as_double(find_setting(group.key)->get()));
     stack(layout, slider, 0, 2);
 
-    auto* label = new QLabel(qs(slider_label_text(spec)));
+    auto* label = new QLabel(qs(slider_label_text(group)));
     label->setObjectName(key + "Label");
-    stack(layout, label, 0, spec.last_in_tab ? 0 : 15, Qt::AlignLeft);
+    stack(layout, label, 0, group.last_in_tab ? 0 : 15, Qt::AlignLeft);
 
     // create_update_callback: bound to this slider's setting and label.
-    QObject::connect(slider, &ScaledSlider::moved, label, [&spec, label](double v) {
+    QObject::connect(slider, &ScaledSlider::moved, label, [&group, label](double v) {
         guarded([&] {
-            store_slider_value(spec, v);
-            label->setText(qs(slider_label_text(spec)));
+            store_slider_value(group, v);
+            label->setText(qs(slider_label_text(group)));
         });
     });
 }
@@ -429,7 +429,7 @@ std::vector<std::string> find_available_cameras() {
 QWidget* build_basic_tab() {
     QVBoxLayout* layout = nullptr;
     QWidget* page = make_tab_page("tabBasic", &layout);
-    for (const SliderSpec& spec : BASIC_SLIDERS) add_slider_group(layout, spec);
+    for (const SliderSpec& group : BASIC_SLIDERS) add_slider_group(layout, group);
     layout->addStretch(1);
     return page;
 }
@@ -437,7 +437,7 @@ QWidget* build_basic_tab() {
 QWidget* build_timing_tab() {
     QVBoxLayout* layout = nullptr;
     QWidget* page = make_tab_page("tabTiming", &layout);
-    for (const SliderSpec& spec : TIMING_SLIDERS) add_slider_group(layout, spec);
+    for (const SliderSpec& group : TIMING_SLIDERS) add_slider_group(layout, group);
     layout->addStretch(1);
     return page;
 }

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -77,9 +78,12 @@ std::optional<int> Process::wait_exit(std::chrono::milliseconds timeout) {
     const auto end = Clock::now() + timeout;
     for (;;) {
         int st = 0;
-        const pid_t r = ::waitpid(pid_, &st, WNOHANG);
+        rusage usage{};
+        const pid_t r = ::wait4(pid_, &st, WNOHANG, &usage);
         if (r == pid_) {
             status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            cpu_ = std::make_pair(usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6,
+                                  usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6);
             return status_;
         }
         if (r < 0) return std::nullopt;
@@ -334,6 +338,10 @@ std::optional<int> AppUnderTest::wait_exit(std::chrono::milliseconds timeout) {
 bool AppUnderTest::running() { return process_ && process_->running(); }
 
 int AppUnderTest::pid() const { return process_ ? process_->pid() : -1; }
+
+std::optional<std::pair<double, double>> AppUnderTest::cpu_seconds() const {
+    return process_ ? process_->cpu_seconds() : std::nullopt;
+}
 
 std::string AppUnderTest::log() const { return read_text(workdir_ / "app_log.txt"); }
 

@@ -30,10 +30,14 @@ public:
     std::optional<int> wait_exit(std::chrono::milliseconds timeout);
     bool running();
     void terminate();
+    // CPU seconds (user, system) the process and its waited-for children used;
+    // known once wait_exit has seen it end.
+    std::optional<std::pair<double, double>> cpu_seconds() const { return cpu_; }
 
 private:
     int pid_ = -1;
     std::optional<int> status_;
+    std::optional<std::pair<double, double>> cpu_;
 };
 
 // Runs a command to its end and returns its standard output (stderr dropped).
@@ -93,6 +97,7 @@ public:
     std::optional<int> wait_exit(std::chrono::milliseconds timeout);
     bool running();
     int pid() const;
+    std::optional<std::pair<double, double>> cpu_seconds() const;
     std::string log() const;
     std::vector<std::string> log_lines() const;
     // Waits until the log holds `text`.

@@ -22,6 +22,8 @@
 #include <QTimer>
 
 #include <gtest/gtest.h>
+
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -612,22 +614,28 @@ TEST_F(SettingsWindowTest, BoxesShownWhileOpenBelongToTheWindow) {
     QtDialogs qt_dialogs(root.get());
     install_dialogs(&qt_dialogs);
     DETECTION_MODEL.set("DNN");
-    QWidget* box_parent = nullptr;
+    // The parent's name is read while the box is open: the window is gone
+    // once run_window returns.
+    std::optional<QString> box_parent_name;
     run_window([&](QDialog* window) {
         choose(find<QComboBox>(window, "modelCombo"), "Haar (高速/標準)");
-        QTimer::singleShot(50, [&] {
+        auto* poll = new QTimer(window);
+        QObject::connect(poll, &QTimer::timeout, [&box_parent_name, poll] {
             for (QWidget* widget : QApplication::topLevelWidgets()) {
                 if (auto* box = qobject_cast<QMessageBox*>(widget); box && box->isVisible()) {
-                    box_parent = box->parentWidget();
+                    box_parent_name = box->parentWidget() ? box->parentWidget()->objectName() : QString();
+                    poll->stop();
                     box->accept();
+                    return;
                 }
             }
         });
+        poll->start(20);
         press_apply(window);
     });
     install_dialogs(&fake_dialogs);
-    EXPECT_NE(box_parent, nullptr);
-    EXPECT_EQ(box_parent != nullptr && box_parent->objectName() == "settingsWindow", true);
+    ASSERT_TRUE(box_parent_name.has_value()) << "no box was shown";
+    EXPECT_EQ(box_parent_name->toStdString(), "settingsWindow");
 }
 
 TEST_F(SettingsWindowTest, SecondOpenWhileOpenMakesNoSecondWindow) {
