@@ -15,12 +15,7 @@ namespace kw {
 namespace {
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using test::read_file;
 
 long long local_epoch(int y, int mo, int d, int h, int mi, int s) {
     std::tm tm{};

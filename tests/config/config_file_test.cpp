@@ -14,28 +14,8 @@ namespace fs = std::filesystem;
 using test::LogCapture;
 using test::TempWorkDir;
 
-const char* kDefaultFile =
-    "{\n"
-    "    \"scaleFactor\": 1.1,\n"
-    "    \"minNeighbors\": 3,\n"
-    "    \"minSize\": 30,\n"
-    "    \"detectionInterval\": 0.5,\n"
-    "    \"confirmationTime\": 2.0,\n"
-    "    \"discordWebhookUrl\": \"\",\n"
-    "    \"cameraResolution\": \"auto\",\n"
-    "    \"detectionModel\": \"Haar\",\n"
-    "    \"dnnConfidence\": 0.5,\n"
-    "    \"notificationCooldown\": 300,\n"
-    "    \"cameraIndex\": 0,\n"
-    "    \"useMotionDetection\": true\n"
-    "}";
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+const char* const kDefaultFile = test::DEFAULT_CONFIG_TEXT;
+using test::read_file;
 
 void write_file(const fs::path& p, const std::string& text) {
     std::ofstream out(p, std::ios::binary | std::ios::trunc);

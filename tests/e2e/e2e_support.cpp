@@ -137,3 +137,21 @@ std::vector<std::pair<int, int>> find_tab_centres(const fs::path& screenshot, cv
     return {};
 }
 }  // namespace kw::e2e
+
+namespace kw::e2e {
+
+E2ESession::E2ESession(const std::string& program)
+    : artifacts(artifacts_dir_for_current_test()), desktop(artifacts), app(program, artifacts / "work") {}
+
+bool E2ESession::start() {
+    app.start(desktop);
+    return desktop.tray_icon_centre(std::chrono::seconds(20)).has_value();
+}
+
+int E2ESession::quit() {
+    if (!desktop.choose_tray_item(7)) return -1;
+    const auto status = app.wait_exit(std::chrono::seconds(15));
+    return status ? *status : -1;
+}
+
+}  // namespace kw::e2e

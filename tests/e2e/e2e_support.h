@@ -2,6 +2,7 @@
 // Shared checks of the end-to-end tests.
 
 #include "tests/e2e/desktop.h"
+#include "tests/support/http_test_server.h"
 
 #include <opencv2/core.hpp>
 
@@ -48,4 +49,22 @@ namespace kw::e2e {
 // Centres of the `tabs` tab titles of a tab bar inside `area` of a screenshot,
 // found by the border lines between the titles; empty when not found.
 std::vector<std::pair<int, int>> find_tab_centres(const fs::path& screenshot, cv::Rect area, int tabs);
+}  // namespace kw::e2e
+
+namespace kw::e2e {
+
+// One end-to-end run: the test's artifacts folder, a loopback webhook server,
+// a virtual desktop and one copy of the program in a fresh working directory.
+struct E2ESession {
+    explicit E2ESession(const std::string& program = "kestrelwatch-filecam");
+    fs::path artifacts;
+    kw::test::HttpTestServer server;
+    VirtualDesktop desktop;
+    AppUnderTest app;
+    // Starts the program; true once its tray icon has docked.
+    bool start();
+    // Chooses 終了 in the tray menu; the exit status, or -1 when it did not end.
+    int quit();
+};
+
 }  // namespace kw::e2e

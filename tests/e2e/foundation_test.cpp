@@ -1,33 +1,18 @@
 #include "tests/e2e/desktop.h"
 #include "tests/e2e/e2e_support.h"
+#include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 namespace kw::e2e {
 namespace {
 using namespace std::chrono_literals;
 
-const char* kDefaultFile =
-    "{\n    \"scaleFactor\": 1.1,\n    \"minNeighbors\": 3,\n    \"minSize\": 30,\n"
-    "    \"detectionInterval\": 0.5,\n    \"confirmationTime\": 2.0,\n    \"discordWebhookUrl\": \"\",\n"
-    "    \"cameraResolution\": \"auto\",\n    \"detectionModel\": \"Haar\",\n    \"dnnConfidence\": 0.5,\n"
-    "    \"notificationCooldown\": 300,\n    \"cameraIndex\": 0,\n    \"useMotionDetection\": true\n}";
-
-std::string read_text(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 TEST(Foundation, StartsShowsTheTrayMenuSwitchesModesAndQuits) {
-    const fs::path artifacts = artifacts_dir_for_current_test();
-    VirtualDesktop desktop(artifacts);
-    AppUnderTest app("kestrelwatch", artifacts / "work");
+    E2ESession session("kestrelwatch");
+    auto& [artifacts, server, desktop, app] = session;
     app.start(desktop);
 
     ASSERT_TRUE(app.wait_for_log("--- ログ記録開始: ", 20s)) << app.log();
@@ -35,7 +20,7 @@ TEST(Foundation, StartsShowsTheTrayMenuSwitchesModesAndQuits) {
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[0], "") << "the banner follows an empty line";
     EXPECT_EQ(lines[1].rfind("--- ログ記録開始: ", 0), 0u);
-    EXPECT_EQ(read_text(app.workdir() / "config.json"), kDefaultFile);
+    EXPECT_EQ(kw::test::read_file(app.workdir() / "config.json"), kw::test::DEFAULT_CONFIG_TEXT);
 
     const auto centre = desktop.tray_icon_centre(20s);
     ASSERT_TRUE(centre) << "the tray icon never docked";
@@ -56,10 +41,7 @@ TEST(Foundation, StartsShowsTheTrayMenuSwitchesModesAndQuits) {
     std::this_thread::sleep_for(500ms);
     EXPECT_FALSE(icon_looks_on(tray_icon_colour(desktop.screenshot("04-stopped"), *centre)));
 
-    ASSERT_TRUE(desktop.choose_tray_item(7));
-    const auto status = app.wait_exit(15s);
-    ASSERT_TRUE(status) << "the program did not end after 終了";
-    EXPECT_EQ(*status, 0);
+    ASSERT_EQ(session.quit(), 0) << "the program did not end well after 終了";
     const auto final_lines = app.log_lines();
     auto it = std::find(final_lines.begin(), final_lines.end(), "アプリケーションを終了します。");
     ASSERT_NE(it, final_lines.end()) << app.log();
@@ -67,9 +49,8 @@ TEST(Foundation, StartsShowsTheTrayMenuSwitchesModesAndQuits) {
 }
 
 TEST(Foundation, MissingTrayImageShowsTheFatalBoxAndExitsWithOne) {
-    const fs::path artifacts = artifacts_dir_for_current_test();
-    VirtualDesktop desktop(artifacts);
-    AppUnderTest app("kestrelwatch", artifacts / "work");
+    E2ESession session("kestrelwatch");
+    auto& [artifacts, server, desktop, app] = session;
     fs::remove(app.resources() / "icon_on.png");
     app.start(desktop);
 

@@ -16,14 +16,11 @@ using SteadyClock = std::chrono::steady_clock;
 // The shared video: an empty room, one person in view from about 9.5 s to 28 s,
 // then the empty room again until 40 s.
 TEST(MonitoringE2E, AbsenceModeReportsTheArrivalOnceAndQuitsWhileMonitoring) {
-    const fs::path artifacts = artifacts_dir_for_current_test();
-    kw::test::HttpTestServer server;
-    VirtualDesktop desktop(artifacts);
-    AppUnderTest app("kestrelwatch-filecam", artifacts / "work");
+    E2ESession session;
+    auto& [artifacts, server, desktop, app] = session;
     fs::copy_file(shared_video("arrive_leave.avi"), app.workdir() / "camera_0.avi");
     app.write_config(config_with_webhook(server.url("/api/webhooks/7/e2e-token")));
-    app.start(desktop);
-    ASSERT_TRUE(desktop.tray_icon_centre(20s));
+    ASSERT_TRUE(session.start());
 
     ASSERT_TRUE(desktop.choose_tray_item(1));
     ASSERT_TRUE(app.wait_for_log("監視カメラを起動しました。", 20s)) << app.log();
@@ -53,10 +50,7 @@ TEST(MonitoringE2E, AbsenceModeReportsTheArrivalOnceAndQuitsWhileMonitoring) {
     EXPECT_EQ(app.log().find("e2e-token"), std::string::npos);
 
     ASSERT_TRUE(app.running());
-    ASSERT_TRUE(desktop.choose_tray_item(7));
-    const auto status = app.wait_exit(15s);
-    ASSERT_TRUE(status);
-    EXPECT_EQ(*status, 0);
+    EXPECT_EQ(session.quit(), 0);
     EXPECT_TRUE(app.wait_for_log("アプリケーションを終了します。", 1s));
 }
 

@@ -21,15 +21,12 @@ int count_frames(const fs::path& file, cv::Size& size) {
 }
 
 TEST(RecordingE2E, OneMinuteFromTheTrayArrivesAsTwoClipsBetweenTheStatusPosts) {
-    const fs::path artifacts = artifacts_dir_for_current_test();
-    kw::test::HttpTestServer server;
-    VirtualDesktop desktop(artifacts);
-    AppUnderTest app("kestrelwatch-filecam", artifacts / "work");
+    E2ESession session;
+    auto& [artifacts, server, desktop, app] = session;
     // 100 s of camera: the recording never runs out of frames.
     ASSERT_EQ(write_looped_video(shared_video("static_empty.avi"), app.workdir() / "camera_0.avi", 5), 1500);
     app.write_config(config_with_webhook(server.url("/api/webhooks/9/rec-token")));
-    app.start(desktop);
-    ASSERT_TRUE(desktop.tray_icon_centre(20s));
+    ASSERT_TRUE(session.start());
 
     ASSERT_TRUE(desktop.choose_tray_item(4));
     const std::string prompt = desktop.wait_for_window("録画時間", 15s);
@@ -88,10 +85,7 @@ TEST(RecordingE2E, OneMinuteFromTheTrayArrivesAsTwoClipsBetweenTheStatusPosts) {
         EXPECT_NE(e.path().filename().string().rfind("rec_", 0), 0u) << e.path();
     }
     EXPECT_EQ(app.log().find("rec-token"), std::string::npos);
-    ASSERT_TRUE(desktop.choose_tray_item(7));
-    const auto status = app.wait_exit(15s);
-    ASSERT_TRUE(status);
-    EXPECT_EQ(*status, 0);
+    EXPECT_EQ(session.quit(), 0);
 }
 
 }  // namespace

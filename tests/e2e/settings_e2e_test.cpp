@@ -30,16 +30,13 @@ bool wait_handles(int pid, const fs::path& file, int expected, std::chrono::mill
 }
 
 TEST(SettingsE2E, OpensWhileMonitoringShowsFourTabsSendsATestPostAndCancels) {
-    const fs::path artifacts = artifacts_dir_for_current_test();
-    kw::test::HttpTestServer server;
-    VirtualDesktop desktop(artifacts);
-    AppUnderTest app("kestrelwatch-filecam", artifacts / "work");
+    E2ESession session;
+    auto& [artifacts, server, desktop, app] = session;
     // Long enough that the camera never runs out while the window is open.
     ASSERT_GT(write_looped_video(shared_video("arrive_leave.avi"), app.workdir() / "camera_0.avi", 3), 0);
     const fs::path camera = app.workdir() / "camera_0.avi";
     app.write_config(config_with_webhook(server.url("/api/webhooks/5/settings-token")));
-    app.start(desktop);
-    ASSERT_TRUE(desktop.tray_icon_centre(20s));
+    ASSERT_TRUE(session.start());
 
     ASSERT_TRUE(desktop.choose_tray_item(1));
     ASSERT_TRUE(app.wait_for_log("監視カメラを起動しました。", 20s)) << app.log();
@@ -106,10 +103,7 @@ TEST(SettingsE2E, OpensWhileMonitoringShowsFourTabsSendsATestPostAndCancels) {
     EXPECT_EQ(count_of(app.log(), "監視カメラを起動しました。"), 2u) << app.log();
     EXPECT_EQ(app.log().find("settings-token"), std::string::npos);
 
-    ASSERT_TRUE(desktop.choose_tray_item(7));
-    const auto status = app.wait_exit(15s);
-    ASSERT_TRUE(status);
-    EXPECT_EQ(*status, 0);
+    EXPECT_EQ(session.quit(), 0);
 }
 
 }  // namespace

@@ -13,14 +13,11 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(SnapshotE2E, TrayItemSendsOneSnapshotAndShowsTheDoneBox) {
-    const fs::path artifacts = artifacts_dir_for_current_test();
-    kw::test::HttpTestServer server;
-    VirtualDesktop desktop(artifacts);
-    AppUnderTest app("kestrelwatch-filecam", artifacts / "work");
+    E2ESession session;
+    auto& [artifacts, server, desktop, app] = session;
     fs::copy_file(shared_video("arrive_leave.avi"), app.workdir() / "camera_0.avi");
     app.write_config(config_with_webhook(server.url("/api/webhooks/42/secret-token")));
-    app.start(desktop);
-    ASSERT_TRUE(desktop.tray_icon_centre(20s));
+    ASSERT_TRUE(session.start());
 
     ASSERT_TRUE(desktop.choose_tray_item(5));
     const std::string box = desktop.wait_for_window("送信完了", 30s);
@@ -46,10 +43,7 @@ TEST(SnapshotE2E, TrayItemSendsOneSnapshotAndShowsTheDoneBox) {
     EXPECT_TRUE(desktop.wait_window_gone("送信完了", 10s));
     EXPECT_EQ(app.log().find("secret-token"), std::string::npos);
 
-    ASSERT_TRUE(desktop.choose_tray_item(7));
-    const auto status = app.wait_exit(15s);
-    ASSERT_TRUE(status);
-    EXPECT_EQ(*status, 0);
+    EXPECT_EQ(session.quit(), 0);
 }
 
 }  // namespace

@@ -25,6 +25,29 @@ std::mutex g_log_mutex;
 
 void init_test_environment(int, char**) {}
 
+const char* const DEFAULT_CONFIG_TEXT =
+    "{\n"
+    "    \"scaleFactor\": 1.1,\n"
+    "    \"minNeighbors\": 3,\n"
+    "    \"minSize\": 30,\n"
+    "    \"detectionInterval\": 0.5,\n"
+    "    \"confirmationTime\": 2.0,\n"
+    "    \"discordWebhookUrl\": \"\",\n"
+    "    \"cameraResolution\": \"auto\",\n"
+    "    \"detectionModel\": \"Haar\",\n"
+    "    \"dnnConfidence\": 0.5,\n"
+    "    \"notificationCooldown\": 300,\n"
+    "    \"cameraIndex\": 0,\n"
+    "    \"useMotionDetection\": true\n"
+    "}";
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
 fs::path testdata_dir() {
     if (const char* env = std::getenv("KW_TESTDATA_DIR")) return env;
 #ifdef KW_TESTDATA_DIR
@@ -62,12 +85,7 @@ LogCapture::~LogCapture() {
     fs::remove(file_, ec);
 }
 
-std::string LogCapture::text() const {
-    std::ifstream in(file_, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+std::string LogCapture::text() const { return read_file(file_); }
 
 std::vector<std::string> LogCapture::lines() const {
     std::vector<std::string> out;

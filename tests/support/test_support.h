@@ -21,6 +21,12 @@ namespace kw::test {
 
 void init_test_environment(int argc, char** argv);
 
+// config.json as the program writes it with every value at its default.
+extern const char* const DEFAULT_CONFIG_TEXT;
+
+// The whole content of a file ("" when it cannot be read).
+std::string read_file(const std::filesystem::path& path);
+
 // The folder of the shared test data (photos, videos) and of the DNN model
 // files; empty paths when they are not beside the project.
 std::filesystem::path testdata_dir();
