@@ -68,7 +68,11 @@ private:
 
 bool has_terminal() {
 #ifdef _WIN32
-    return _fileno(stdout) >= 0 && _get_osfhandle(_fileno(stdout)) >= 0;
+    // A windowed program's stdout has no descriptor (-2) or no handle.
+    const int fd = _fileno(stdout);
+    if (fd < 0) return false;
+    const intptr_t handle = _get_osfhandle(fd);
+    return handle != -1 && handle != -2;
 #else
     return ::fcntl(STDOUT_FILENO, F_GETFD) != -1;
 #endif

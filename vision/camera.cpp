@@ -1,5 +1,7 @@
 #include "vision/camera.h"
 
+#include "app/platform.h"
+
 #include <opencv2/videoio.hpp>
 
 #include <chrono>
@@ -23,29 +25,42 @@ protected:
     cv::VideoCapture cap_;
 };
 
-// A video file paced by a steady clock from the moment it was opened.
+// Monotonic seconds for pacing a file camera: a change of the wall clock
+// must not make the video jump.
+class MonotonicClock : public Clock {
+public:
+    double now() override {
+        using namespace std::chrono;
+        return duration<double>(steady_clock::now().time_since_epoch()).count();
+    }
+    void sleep(double seconds) override {
+        if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    }
+};
+
+// A video file played like a live camera, paced by `clock` from the moment it
+// was opened.
 class FileCamera : public VideoCaptureCamera {
 public:
-    explicit FileCamera(cv::VideoCapture cap) : VideoCaptureCamera(std::move(cap)) {
+    FileCamera(cv::VideoCapture cap, Clock& clock) : VideoCaptureCamera(std::move(cap)), clock_(clock) {
         fps_ = cap_.get(cv::CAP_PROP_FPS);
         if (!(fps_ > 0 && fps_ < 1000)) fps_ = 25.0;
-        start_ = std::chrono::steady_clock::now();
+        start_ = clock_.now();
     }
     bool read(cv::Mat& frame) override {
         if (!cap_.isOpened()) return false;
-        using namespace std::chrono;
-        // The frame due next is the first whose time has not passed yet, but
-        // never one before the next unread frame.
-        const double elapsed = duration<double>(steady_clock::now() - start_).count();
-        long long due = static_cast<long long>(elapsed * fps_);
+        // The frame shown now is the latest whose time has come; frames before
+        // it that nobody read are skipped. When that one was read already,
+        // wait for the next.
+        const double elapsed = clock_.now() - start_;
+        // A microsecond of slack: clock readings are not exact to the frame time.
+        long long due = static_cast<long long>(elapsed * fps_ + 1e-6 * fps_);
         if (due < next_index_) due = next_index_;
         while (next_index_ < due) {
             if (!cap_.grab()) return false;
             ++next_index_;
         }
-        const auto due_time = start_ + duration_cast<steady_clock::duration>(
-                                           duration<double>(static_cast<double>(due) / fps_));
-        std::this_thread::sleep_until(due_time);
+        clock_.sleep(start_ + static_cast<double>(due) / fps_ - clock_.now());
         if (!cap_.read(frame) || frame.empty()) return false;
         ++next_index_;
         return true;
@@ -58,10 +73,13 @@ public:
     bool set(int, double) override { return false; }
 
 private:
+    Clock& clock_;
     double fps_ = 25.0;
     long long next_index_ = 0;
-    std::chrono::steady_clock::time_point start_;
+    double start_ = 0;
 };
+
+MonotonicClock g_monotonic_clock;
 
 std::mutex g_mutex;
 CameraOpener g_opener;
@@ -77,13 +95,14 @@ std::unique_ptr<Capture> open_device_camera(int index) {
     return std::make_unique<VideoCaptureCamera>(cv::VideoCapture(index, backend));
 }
 
-std::unique_ptr<Capture> open_file_camera(int index, const std::string& directory) {
+std::unique_ptr<Capture> open_file_camera(int index, const std::string& directory, Clock* pacing) {
     namespace fs = std::filesystem;
     for (const char* ext : {".avi", ".mp4"}) {
         const fs::path file = fs::path(directory) / ("camera_" + std::to_string(index) + ext);
         std::error_code ec;
         if (fs::is_regular_file(file, ec)) {
-            return std::make_unique<FileCamera>(cv::VideoCapture(file.string(), cv::CAP_FFMPEG));
+            return std::make_unique<FileCamera>(cv::VideoCapture(file.string(), cv::CAP_FFMPEG),
+                                                pacing ? *pacing : g_monotonic_clock);
         }
     }
     return std::make_unique<VideoCaptureCamera>(cv::VideoCapture());

@@ -11,6 +11,8 @@
 
 namespace kw {
 
+class Clock;
+
 class Capture {
 public:
     virtual ~Capture() = default;
@@ -35,7 +37,9 @@ std::unique_ptr<Capture> open_device_camera(int index);
 // Serves camera N from "camera_N.avi" or "camera_N.mp4" in `directory`, played
 // like a live camera: a read waits for the next frame's time at the file's frame
 // rate, frames whose time passed unread are skipped, and reads fail after the
-// last frame. The file's frame rate is reported as CAP_PROP_FPS.
-std::unique_ptr<Capture> open_file_camera(int index, const std::string& directory = ".");
+// last frame. The file's frame rate is reported as CAP_PROP_FPS. `pacing`
+// keeps the time (a monotonic clock when null).
+std::unique_ptr<Capture> open_file_camera(int index, const std::string& directory = ".",
+                                          Clock* pacing = nullptr);
 
 }  // namespace kw

@@ -155,3 +155,14 @@ int E2ESession::quit() {
 }
 
 }  // namespace kw::e2e
+
+namespace kw::e2e {
+int count_mark_pixels(const fs::path& screenshot, cv::Rect area) {
+    const cv::Mat img = cv::imread(screenshot.string());
+    if (img.empty()) return -1;
+    area &= cv::Rect(0, 0, img.cols, img.rows);
+    cv::Mat mask;
+    cv::inRange(img(area), cv::Scalar(0, 200, 0), cv::Scalar(90, 255, 90), mask);
+    return cv::countNonZero(mask);
+}
+}  // namespace kw::e2e

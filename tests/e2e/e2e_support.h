@@ -68,3 +68,8 @@ struct E2ESession {
 };
 
 }  // namespace kw::e2e
+
+namespace kw::e2e {
+// Pixels of the preview's mark colour (pure green boxes and text) inside `area`.
+int count_mark_pixels(const fs::path& screenshot, cv::Rect area);
+}  // namespace kw::e2e

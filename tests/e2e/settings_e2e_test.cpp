@@ -46,15 +46,24 @@ TEST(SettingsE2E, OpensWhileMonitoringShowsFourTabsSendsATestPostAndCancels) {
     ASSERT_TRUE(app.wait_for_log("設定画面を開きます。監視を一時停止します...", 10s)) << app.log();
     const std::string window = desktop.wait_for_window("^設定$", 20s);
     ASSERT_FALSE(window.empty()) << app.log();
+    const auto window_shown = SteadyClock::now();
     std::this_thread::sleep_for(1500ms);  // a few preview frames
-    // Only the preview's capture is open: the monitoring loop let go of its own.
-    EXPECT_EQ(open_handles(app.pid(), camera), 1);
-
-    // The four tabs, one screenshot each, chosen by clicking their titles.
     const auto geometry = window_geometry(desktop, window);
     ASSERT_TRUE(geometry);
     // The reported position can be a title bar's height off: search from above it.
     const cv::Rect search(geometry->x, geometry->y - 40, geometry->width, geometry->height + 40);
+    // The preview's own capture starts the video again: an empty room first.
+    const int green_empty_room = count_mark_pixels(desktop.screenshot("preview-empty-room"), search);
+    // Only the preview's capture is open: the monitoring loop let go of its own.
+    EXPECT_EQ(open_handles(app.pid(), camera), 1);
+
+    // Once the person is in view (from 9.5 s of the video), the preview marks
+    // the face with a green box beside its green count.
+    std::this_thread::sleep_until(window_shown + 13s);
+    const int green_person = count_mark_pixels(desktop.screenshot("preview-person"), search);
+    EXPECT_GT(green_person, green_empty_room + 100) << "no face box in the preview";
+
+    // The four tabs, one screenshot each, chosen by clicking their titles.
     const auto tabs = find_tab_centres(desktop.screenshot("tab-bar"), search, 4);
     ASSERT_EQ(tabs.size(), 4u) << "tab titles not found near " << search.x << "," << search.y << " " << search.width << "x" << search.height;
     for (int tab = 1; tab <= 4; ++tab) {

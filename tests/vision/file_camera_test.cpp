@@ -1,0 +1,67 @@
+#include "tests/support/test_support.h"
+#include "vision/camera.h"
+
+#include <gtest/gtest.h>
+
+#include <opencv2/videoio.hpp>
+
+namespace kw {
+namespace {
+
+// Frame i of the test video is a solid grey of level 20 * i.
+int level_of(const cv::Mat& frame) { return static_cast<int>(cv::mean(frame)[0] + 0.5); }
+
+class FileCameraTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        cv::VideoWriter writer("camera_0.avi", cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 20.0, cv::Size(64, 48));
+        ASSERT_TRUE(writer.isOpened());
+        for (int i = 0; i < 10; ++i) writer.write(test::solid_frame(64, 48, cv::Scalar::all(20 * i)));
+    }
+    // Which frame a read delivered.
+    static int index_of(const cv::Mat& frame) { return (level_of(frame) + 10) / 20; }
+
+    test::TempWorkDir dir;
+    test::FakeClock clock;
+};
+
+TEST_F(FileCameraTest, PlaysAtTheFilesRateSkipsFramesNobodyReadAndEndsLikeAnUnpluggedCamera) {
+    auto cam = open_file_camera(0, ".", &clock);
+    ASSERT_TRUE(cam->is_opened());
+    EXPECT_DOUBLE_EQ(cam->get(cv::CAP_PROP_FPS), 20.0);
+    const double start = clock.now();
+    cv::Mat frame;
+
+    ASSERT_TRUE(cam->read(frame));
+    EXPECT_EQ(index_of(frame), 0);
+    EXPECT_EQ(frame.size(), cv::Size(64, 48));
+
+    // The next read waits for frame 1's time.
+    ASSERT_TRUE(cam->read(frame));
+    EXPECT_EQ(index_of(frame), 1);
+    EXPECT_NEAR(clock.now() - start, 0.05, 1e-6);
+
+    // 0.3 s pass unread: frames 2 to 6 are skipped, frame 7 is shown now.
+    clock.advance(0.3);
+    const double before = clock.now();
+    ASSERT_TRUE(cam->read(frame));
+    EXPECT_EQ(index_of(frame), 7);
+    EXPECT_NEAR(clock.now(), before, 1e-6) << "a frame whose time has come is not waited for";
+
+    ASSERT_TRUE(cam->read(frame));
+    EXPECT_EQ(index_of(frame), 8);
+    ASSERT_TRUE(cam->read(frame));
+    EXPECT_EQ(index_of(frame), 9);
+    EXPECT_FALSE(cam->read(frame)) << "reads fail after the last frame";
+    EXPECT_FALSE(cam->read(frame));
+}
+
+TEST_F(FileCameraTest, OnlyTheIndexWithAFileOpens) {
+    EXPECT_FALSE(open_file_camera(1, ".", &clock)->is_opened());
+    std::filesystem::rename("camera_0.avi", "camera_3.mp4");
+    EXPECT_TRUE(open_file_camera(3, ".", &clock)->is_opened());
+    EXPECT_FALSE(open_file_camera(0, ".", &clock)->is_opened());
+}
+
+}  // namespace
+}  // namespace kw
