@@ -23,8 +23,6 @@ namespace {
 std::mutex g_log_mutex;
 }
 
-void init_test_environment(int, char**) {}
-
 const char* const DEFAULT_CONFIG_TEXT =
     "{\n"
     "    \"scaleFactor\": 1.1,\n"
@@ -147,7 +145,7 @@ void FakeDialogs::show_error(const std::string& title, const std::string& text) 
     if (on_show) on_show(s);
 }
 
-std::optional<int> FakeDialogs::ask_integer(const std::string& title, const std::string& prompt, int initial,
+std::optional<int> FakeDialogs::ask_integer(const std::string& title, const std::string& prompt, int /*initial*/,
                                             int min_value, int max_value) {
     Shown s{"prompt", title, prompt};
     std::optional<int> answer;
@@ -156,7 +154,6 @@ std::optional<int> FakeDialogs::ask_integer(const std::string& title, const std:
         shown_.push_back(s);
         last_min = min_value;
         last_max = max_value;
-        last_initial = initial;
         if (!answers_.empty()) {
             answer = answers_.front();
             answers_.pop_front();

@@ -19,8 +19,6 @@
 
 namespace kw::test {
 
-void init_test_environment(int argc, char** argv);
-
 // config.json as the program writes it with every value at its default.
 extern const char* const DEFAULT_CONFIG_TEXT;
 
@@ -94,7 +92,7 @@ public:
     std::vector<Shown> shown() const;
     // Called when a box or prompt is shown, before it returns.
     std::function<void(const Shown&)> on_show;
-    int last_min = 0, last_max = 0, last_initial = 0;
+    int last_min = 0, last_max = 0;
 
 private:
     mutable std::mutex mutex_;
