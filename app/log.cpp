@@ -1,5 +1,6 @@
 #include "app/log.h"
 
+#include <algorithm>
 #include <ctime>
 #include <iostream>
 #include <streambuf>
@@ -16,6 +17,16 @@ namespace {
 
 Logger* g_logger = nullptr;
 
+// Whole lines to the tee, or to the real standard output before there is one.
+void emit(std::string_view text) {
+    if (g_logger) {
+        g_logger->write(text);
+    } else {
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        std::fflush(stdout);
+    }
+}
+
 // A streambuf that gathers what one thread writes until a line end and then
 // hands the whole line to the logger, so `std::cout << a << b << '\n'` from two
 // threads can never mix.
@@ -24,17 +35,17 @@ protected:
     int_type overflow(int_type ch) override {
         if (ch == traits_type::eof()) return traits_type::not_eof(ch);
         buffer().push_back(static_cast<char>(ch));
-        if (ch == '\n') emit();
+        if (ch == '\n') send_complete_lines();
         return ch;
     }
     std::streamsize xsputn(const char* s, std::streamsize n) override {
         std::string& buf = buffer();
         buf.append(s, static_cast<size_t>(n));
-        if (std::string_view(s, static_cast<size_t>(n)).find('\n') != std::string_view::npos) emit();
+        if (std::string_view(s, static_cast<size_t>(n)).find('\n') != std::string_view::npos) send_complete_lines();
         return n;
     }
     int sync() override {
-        emit_all();
+        send_all();
         return 0;
     }
 
@@ -43,26 +54,18 @@ private:
         thread_local std::string buf;
         return buf;
     }
-    static void emit() {
+    static void send_complete_lines() {
         std::string& buf = buffer();
         const auto last = buf.rfind('\n');
         if (last == std::string::npos) return;
-        write_out(std::string_view(buf).substr(0, last + 1));
+        emit(std::string_view(buf).substr(0, last + 1));
         buf.erase(0, last + 1);
     }
-    static void emit_all() {
+    static void send_all() {
         std::string& buf = buffer();
         if (buf.empty()) return;
-        write_out(buf);
+        emit(buf);
         buf.clear();
-    }
-    static void write_out(std::string_view text) {
-        if (g_logger) {
-            g_logger->write(text);
-        } else {
-            std::fwrite(text.data(), 1, text.size(), stdout);
-            std::fflush(stdout);
-        }
     }
 };
 
@@ -123,15 +126,27 @@ void print(std::string_view line) {
     text.reserve(line.size() + 1);
     text.append(line);
     text.push_back('\n');
-    if (g_logger) {
-        g_logger->write(text);
-    } else {
-        std::fwrite(text.data(), 1, text.size(), stdout);
-        std::fflush(stdout);
-    }
+    emit(text);
 }
 
 void print_error(std::string_view line) { print(line); }
+
+std::string single_line(std::string text) {
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    std::replace(text.begin(), text.end(), '\r', ' ');
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    return text;
+}
+
+void report_failures(const char* where, const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        print_error(std::string(where) + ": " + single_line(e.what()));
+    } catch (...) {
+        print_error(std::string(where) + ": 不明なエラー");
+    }
+}
 
 std::string format_banner_time(long long epoch_seconds, int microseconds) {
     const std::time_t t = static_cast<std::time_t>(epoch_seconds);

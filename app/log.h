@@ -3,6 +3,7 @@
 // app_log.txt and, when the process has one, the terminal.
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -52,6 +53,18 @@ void print_error(std::string_view line);
 // fraction when the microseconds are exactly zero. `epoch_seconds` is wall time.
 std::string format_banner_time(long long epoch_seconds, int microseconds);
 std::string banner_line(long long epoch_seconds, int microseconds);
+
+// A library's failure text as one log line: line breaks become spaces and
+// trailing blanks go (OpenCV's texts end in a line break).
+std::string single_line(std::string text);
+
+// What a failure that escapes a callback run by the event loop is reported as.
+inline constexpr const char* CALLBACK_FAILURE = "コールバック内でエラーが発生しました";
+
+// Runs `f`; an exception it throws is reported on standard error as
+// "{where}: {what}" and goes no further. For callbacks and thread bodies,
+// which nothing may escape.
+void report_failures(const char* where, const std::function<void()>& f);
 
 // Test hook: routes print() into `logger` (nullptr restores the default).
 void install_logger_for_tests(Logger* logger);

@@ -86,20 +86,6 @@ void update_menu_periodically(const std::function<void(int ms)>& schedule) {
     if (state().monitoring_active.load()) schedule(2000);
 }
 
-void report_failures(const char* where, const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        print_error(std::string(where) + ": " + e.what());
-    } catch (...) {
-        print_error(std::string(where) + ": 不明なエラー");
-    }
-}
-
-namespace {
-const char* const kCallbackFailure = "コールバック内でエラーが発生しました";
-}
-
 UiChains::UiChains(QObject* context, CommandActions actions) : context_(context), actions_(std::move(actions)) {}
 
 void UiChains::start() {
@@ -112,7 +98,7 @@ void UiChains::request_dispatcher_pass() {
 }
 
 void UiChains::dispatcher_pass() {
-    report_failures(kCallbackFailure, [this] {
+    report_failures(CALLBACK_FAILURE, [this] {
         process_queue(actions_, [this](int ms) {
             QTimer::singleShot(ms, Qt::PreciseTimer, context_, [this] { dispatcher_pass(); });
         });
@@ -120,7 +106,7 @@ void UiChains::dispatcher_pass() {
 }
 
 void UiChains::refresh_pass() {
-    report_failures(kCallbackFailure, [this] {
+    report_failures(CALLBACK_FAILURE, [this] {
         update_menu_periodically([this](int ms) {
             QTimer::singleShot(ms, Qt::PreciseTimer, context_, [this] { refresh_pass(); });
         });

@@ -75,9 +75,6 @@ private:
     CommandActions actions_;
 };
 
-// Runs `f`, reporting any exception on standard error with `where` before it.
-void report_failures(const char* where, const std::function<void()>& f);
-
 // The Qt tray icon. Every Tray call is safe from any thread: calls from other
 // threads are queued to the UI thread.
 class QtTray : public QObject, public Tray {

@@ -194,14 +194,6 @@ std::string seconds_text(std::chrono::milliseconds ms) {
     return buf;
 }
 
-// One line, without trailing blanks: some library texts end in a line break.
-std::string one_line(std::string text) {
-    std::replace(text.begin(), text.end(), '\n', ' ');
-    std::replace(text.begin(), text.end(), '\r', ' ');
-    while (!text.empty() && text.back() == ' ') text.pop_back();
-    return text;
-}
-
 // libcurl sends no User-Agent of its own; some webhook hosts refuse requests
 // without one.
 const std::string& user_agent() {
@@ -227,7 +219,7 @@ PostOutcome post(const std::string& url, const std::string& content, const std::
             const CURLUcode uc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
             if (uc != CURLUE_OK) {
                 outcome.error = std::string("URLが正しくありません: ") + curl_url_strerror(uc);
-                outcome.error = scrub_webhook_url(one_line(outcome.error), url);
+                outcome.error = scrub_webhook_url(single_line(outcome.error), url);
                 return outcome;
             }
         }
@@ -310,7 +302,7 @@ PostOutcome post(const std::string& url, const std::string& content, const std::
         outcome.ok = false;
         outcome.error = e.what();
     }
-    outcome.error = scrub_webhook_url(one_line(outcome.error), url);
+    outcome.error = scrub_webhook_url(single_line(outcome.error), url);
     return outcome;
 }
 
@@ -419,7 +411,7 @@ void send_notification(const std::string& title, const std::string& message, con
             print("Discord通知エラー: " + outcome.error);
         }
     } catch (const std::exception& e) {
-        print("Discord通知エラー: " + scrub_webhook_url(one_line(e.what()), url));
+        print("Discord通知エラー: " + scrub_webhook_url(single_line(e.what()), url));
     } catch (...) {
         print("Discord通知エラー: 不明なエラー");
     }
@@ -451,7 +443,7 @@ void send_test_discord_notification(const std::string& webhook_url) {
             error = outcome.error;
         }
     } catch (const std::exception& e) {
-        error = scrub_webhook_url(one_line(e.what()), webhook_url);
+        error = scrub_webhook_url(single_line(e.what()), webhook_url);
     } catch (...) {
         error = "不明なエラー";
     }
@@ -486,7 +478,7 @@ void send_video_to_discord(const std::string& filepath, int chunk_number) {
             print("録画クリップの送信に失敗しました: " + outcome.error);
         }
     } catch (const std::exception& e) {
-        print("録画クリップの送信に失敗しました: " + scrub_webhook_url(one_line(e.what()), url));
+        print("録画クリップの送信に失敗しました: " + scrub_webhook_url(single_line(e.what()), url));
     } catch (...) {
         print("録画クリップの送信に失敗しました: 不明なエラー");
     }

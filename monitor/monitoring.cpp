@@ -243,13 +243,6 @@ void handle_pass_failure(MonitorLoop& loop, const std::string& error) {
     clock().sleep(RETRY_WAIT_SEC);
 }
 
-// An exception's text on one line (OpenCV's end with a line break).
-std::string one_line(std::string text) {
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    std::replace(text.begin(), text.end(), '\n', ' ');
-    return text;
-}
-
 }  // namespace
 
 int lower_median(const std::deque<int>& samples) {
@@ -287,7 +280,7 @@ void load_dnn_at_thread_start(const ResourcePaths& paths) {
         dnn_net = std::move(net);
         print("DNNモデルの読み込み完了。");
     } catch (const std::exception& e) {
-        print("DNNモデルの読み込みに失敗しました: " + one_line(e.what()));
+        print("DNNモデルの読み込みに失敗しました: " + single_line(e.what()));
         DETECTION_MODEL.set("Haar");
     }
 }
@@ -296,7 +289,7 @@ void monitoring_pass(MonitorLoop& loop) {
     try {
         run_pass_steps(loop);
     } catch (const std::exception& e) {
-        handle_pass_failure(loop, one_line(e.what()));
+        handle_pass_failure(loop, single_line(e.what()));
     } catch (...) {
         handle_pass_failure(loop, "不明なエラー");
     }

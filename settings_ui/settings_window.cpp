@@ -132,16 +132,7 @@ std::string text_for_value(const ChoiceTable& table, const std::string& stored) 
 QString qs(const std::string& text) { return QString::fromStdString(text); }
 
 // Handlers run inside Qt's event loop: nothing may escape them.
-template <class F>
-void guarded(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        print_error(std::string("コールバック内でエラーが発生しました: ") + e.what());
-    } catch (...) {
-        print_error("コールバック内でエラーが発生しました: 不明なエラー");
-    }
-}
+void guarded(const std::function<void()>& f) { report_failures(CALLBACK_FAILURE, f); }
 
 // The window itself: its close button (and Escape) ask for cancel instead of
 // closing on their own.

@@ -18,13 +18,6 @@ namespace {
 constexpr int DNN_INPUT_SIDE = 300;
 const cv::Scalar DNN_MEAN(104.0, 177.0, 123.0);
 
-// OpenCV's exception texts end in a line break; the log line adds its own.
-std::string trimmed(std::string text) {
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
-        text.pop_back();
-    return text;
-}
-
 }  // namespace
 
 int profile_min_neighbors(int frontal_min_neighbors) {
@@ -128,7 +121,7 @@ int detect_faces_dnn(const cv::Mat& frame, cv::dnn::Net* net, double confidence_
         const cv::Mat output = net->forward();
         return count_confident_detections(output, confidence_threshold);
     } catch (const std::exception& e) {
-        print("DNN顔検出エラー: " + trimmed(e.what()));
+        print("DNN顔検出エラー: " + single_line(e.what()));
     } catch (...) {
         print("DNN顔検出エラー: 不明なエラー");
     }
