@@ -56,8 +56,7 @@ TEST_F(SnapshotTest, PostsTheFirstFrameAsATitledMessage) {
     EXPECT_EQ(parts[0].body, "**手動スナップショット**\n現在のカメラの様子です。");
     EXPECT_EQ(parts[1].filename, "snapshot.jpg");
     EXPECT_EQ(parts[1].content_type, "image/jpeg");
-    std::vector<uchar> jpeg(parts[1].body.begin(), parts[1].body.end());
-    EXPECT_EQ(cv::imdecode(jpeg, cv::IMREAD_COLOR).size(), cv::Size(320, 240));
+    EXPECT_EQ(test::decode_image(parts[1].body).size(), cv::Size(320, 240));
 
     EXPECT_EQ(only_box(), "info|送信完了|現在の様子をDiscordに送信しました。");
     EXPECT_EQ(log.lines(), (std::vector<std::string>{START_LINE, "Discordへの通知成功: 204", END_LINE}));

@@ -24,10 +24,7 @@ namespace fs = std::filesystem;
 
 const std::string WEBHOOK_PATH = "/api/webhooks/112233445566778899/tOkEn_Ab-Cd";
 
-cv::Mat decode(const std::string& bytes) {
-    std::vector<uchar> buffer(bytes.begin(), bytes.end());
-    return cv::imdecode(buffer, cv::IMREAD_COLOR);
-}
+using test::decode_image;
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -108,7 +105,7 @@ TEST_F(WebhookTest, TitledMessageWithFrameIsMultipartContentThenSnapshot) {
     EXPECT_EQ(parts[1].name, "file");
     EXPECT_EQ(parts[1].filename, "snapshot.jpg");
     EXPECT_EQ(parts[1].content_type, "image/jpeg");
-    const cv::Mat sent = decode(parts[1].body);
+    const cv::Mat sent = decode_image(parts[1].body);
     ASSERT_FALSE(sent.empty());
     EXPECT_EQ(sent.size(), frame.size());
     EXPECT_EQ(log.lines(), std::vector<std::string>{"Discordへの通知成功: 204"});
@@ -256,7 +253,7 @@ TEST_F(WebhookTest, TestPostSendsTheDrawnTestImage) {
     std::vector<uchar> expected_jpeg;
     ASSERT_TRUE(cv::imencode(".jpg", expected, expected_jpeg));
     EXPECT_EQ(parts[1].body, std::string(expected_jpeg.begin(), expected_jpeg.end()));
-    EXPECT_EQ(decode(parts[1].body).size(), cv::Size(400, 100));
+    EXPECT_EQ(decode_image(parts[1].body).size(), cv::Size(400, 100));
 
     const auto shown = fake_dialogs.shown();
     ASSERT_EQ(shown.size(), 1u);

@@ -1,6 +1,7 @@
 #include "tests/e2e/desktop.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/support/http_test_server.h"
+#include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -41,8 +42,7 @@ TEST(MonitoringE2E, AbsenceModeReportsTheArrivalOnceAndQuitsWhileMonitoring) {
     EXPECT_EQ(parts[0].name, "content");
     EXPECT_EQ(parts[0].body, "**不在監視**\n人物を検知(1人)");
     EXPECT_EQ(parts[1].filename, "snapshot.jpg");
-    const cv::Mat snapshot = cv::imdecode(std::vector<uchar>(parts[1].body.begin(), parts[1].body.end()),
-                                          cv::IMREAD_COLOR);
+    const cv::Mat snapshot = kw::test::decode_image(parts[1].body);
     ASSERT_FALSE(snapshot.empty());
     EXPECT_EQ(snapshot.size(), cv::Size(640, 480));
     cv::imwrite((artifacts / "report-snapshot.jpg").string(), snapshot);

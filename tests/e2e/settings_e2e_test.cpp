@@ -1,6 +1,7 @@
 #include "tests/e2e/desktop.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/support/http_test_server.h"
+#include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -90,8 +91,7 @@ TEST(SettingsE2E, OpensWhileMonitoringShowsFourTabsSendsATestPostAndCancels) {
     const auto parts = server.requests()[0].parts();
     ASSERT_EQ(parts.size(), 2u);
     EXPECT_EQ(parts[1].filename, "test_snapshot.jpg");
-    EXPECT_FALSE(cv::imdecode(std::vector<uchar>(parts[1].body.begin(), parts[1].body.end()), cv::IMREAD_COLOR)
-                     .empty());
+    EXPECT_FALSE(kw::test::decode_image(parts[1].body).empty());
     desktop.key_to_window(success, "Return");
     ASSERT_TRUE(desktop.wait_window_gone("成功", 10s));
 

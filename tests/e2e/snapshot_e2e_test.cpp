@@ -1,6 +1,7 @@
 #include "tests/e2e/desktop.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/support/http_test_server.h"
+#include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -34,8 +35,7 @@ TEST(SnapshotE2E, TrayItemSendsOneSnapshotAndShowsTheDoneBox) {
     EXPECT_EQ(parts[0].body, "**手動スナップショット**\n現在のカメラの様子です。");
     EXPECT_EQ(parts[1].name, "file");
     EXPECT_EQ(parts[1].filename, "snapshot.jpg");
-    const cv::Mat jpeg = cv::imdecode(std::vector<uchar>(parts[1].body.begin(), parts[1].body.end()),
-                                      cv::IMREAD_COLOR);
+    const cv::Mat jpeg = kw::test::decode_image(parts[1].body);
     ASSERT_FALSE(jpeg.empty());
     EXPECT_EQ(jpeg.size(), cv::Size(640, 480));
 

@@ -194,8 +194,7 @@ TEST_P(ScenarioTest, LinesAndReports) {
         EXPECT_EQ(parts[0].name, "content");
         EXPECT_EQ(parts[1].filename, "snapshot.jpg");
         EXPECT_EQ(parts[1].content_type, "image/jpeg");
-        const std::vector<uchar> jpeg(parts[1].body.begin(), parts[1].body.end());
-        const cv::Mat decoded = cv::imdecode(jpeg, cv::IMREAD_COLOR);
+        const cv::Mat decoded = test::decode_image(parts[1].body);
         EXPECT_EQ(decoded.size(), cv::Size(320, 240));
         posts.push_back(parts[0].body);
     }

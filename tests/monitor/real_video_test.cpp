@@ -93,8 +93,7 @@ TEST_F(RealVideoTest, ArriveAndLeaveGivesExactlyOneAbsenceReport) {
     ASSERT_EQ(parts.size(), 2u);
     EXPECT_EQ(parts[0].body, "**不在監視**\n人物を検知(1人)");
     EXPECT_EQ(parts[1].filename, "snapshot.jpg");
-    const std::vector<uchar> jpeg(parts[1].body.begin(), parts[1].body.end());
-    const cv::Mat snapshot = cv::imdecode(jpeg, cv::IMREAD_COLOR);
+    const cv::Mat snapshot = test::decode_image(parts[1].body);
     EXPECT_EQ(snapshot.size(), cv::Size(640, 480));
     // The person is fully in view from frame 143 to frame 420.
     ASSERT_EQ(run.post_frames.size(), 1u);

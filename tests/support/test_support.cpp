@@ -3,6 +3,7 @@
 #include "app/runtime_state.h"
 #include "config/settings.h"
 
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/videoio.hpp>
 
 #include <fstream>
@@ -251,6 +252,10 @@ int ScriptedCameraRig::open_captures() const {
 int ScriptedCameraRig::opens() const {
     std::lock_guard lock(shared->mutex);
     return shared->opens;
+}
+
+cv::Mat decode_image(const std::string& bytes) {
+    return cv::imdecode(std::vector<uchar>(bytes.begin(), bytes.end()), cv::IMREAD_COLOR);
 }
 
 cv::Mat solid_frame(int width, int height, cv::Scalar colour) {

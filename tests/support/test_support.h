@@ -159,6 +159,10 @@ struct ScriptedCameraRig {
     int opens() const;
 };
 
+// An encoded image received in a post (a JPEG part), decoded; empty when it
+// does not decode.
+cv::Mat decode_image(const std::string& bytes);
+
 // A solid BGR frame.
 cv::Mat solid_frame(int width, int height, cv::Scalar colour = cv::Scalar(40, 80, 120));
 
