@@ -1,9 +1,9 @@
 #include "app/startup.h"
 
-#include "app/log.h"
-#include "app/qt_dialogs.h"
-#include "app/resources.h"
-#include "app/runtime_state.h"
+#include "core/log.h"
+#include "gui/qt_dialogs.h"
+#include "core/resources.h"
+#include "core/runtime_state.h"
 #include "app/tray_menu.h"
 #include "config/config_file.h"
 #include "config/settings.h"

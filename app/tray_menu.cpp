@@ -1,6 +1,6 @@
 #include "app/tray_menu.h"
 
-#include "app/log.h"
+#include "core/log.h"
 
 #include <QAction>
 #include <QActionGroup>

@@ -1,8 +1,8 @@
 #pragma once
 // The tray icon, its menu, the mode change and the command dispatcher.
 
-#include "app/platform.h"
-#include "app/runtime_state.h"
+#include "core/platform.h"
+#include "core/runtime_state.h"
 
 #include <QIcon>
 #include <QObject>

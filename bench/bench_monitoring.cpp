@@ -2,9 +2,9 @@
 // no detection in the pass (read and bookkeeping only), with the motion gate
 // finding nothing, and with the motion gate and a face counter running.
 
-#include "app/platform.h"
-#include "app/resources.h"
-#include "app/runtime_state.h"
+#include "core/platform.h"
+#include "core/resources.h"
+#include "core/runtime_state.h"
 #include "config/settings.h"
 #include "monitor/monitoring.h"
 #include "vision/camera.h"

@@ -1,7 +1,7 @@
 #include "config/config_file.h"
 
-#include "app/log.h"
-#include "app/platform.h"
+#include "core/log.h"
+#include "core/platform.h"
 
 #include <nlohmann/json.hpp>
 

@@ -2,7 +2,7 @@
 // The twelve live settings. Every thread reads them; each value is read and
 // written whole (atomics; the texts through SharedString).
 
-#include "app/runtime_state.h"
+#include "core/runtime_state.h"
 
 #include <array>
 #include <atomic>

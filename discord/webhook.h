@@ -6,6 +6,8 @@
 // post; after that every function here is safe from any thread: each post uses
 // a handle of its own.
 
+#include "discord/url_scrubber.h"
+
 #include <opencv2/core.hpp>
 
 #include <chrono>
@@ -49,10 +51,5 @@ struct WebhookTimeouts {
 WebhookTimeouts webhook_timeouts();
 // Tests shorten the bounds; the program keeps the defaults.
 void set_webhook_timeouts(const WebhookTimeouts& timeouts);
-
-// `text` with every occurrence of `url`, and of the parts of it that identify
-// the webhook (its path, query, credentials and the longer path segments such
-// as the id and the token), replaced by "***".
-std::string scrub_webhook_url(std::string text, const std::string& url);
 
 }  // namespace kw

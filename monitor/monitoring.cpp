@@ -1,7 +1,7 @@
 #include "monitor/monitoring.h"
 
-#include "app/log.h"
-#include "app/platform.h"
+#include "core/log.h"
+#include "core/platform.h"
 #include "config/settings.h"
 #include "discord/webhook.h"
 #include "vision/face_counter.h"

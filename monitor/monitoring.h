@@ -2,8 +2,8 @@
 // The monitoring thread: camera frames in, confirmed person counts and reports
 // out, with the clip recorder working on the same frames.
 
-#include "app/resources.h"
-#include "app/runtime_state.h"
+#include "core/resources.h"
+#include "core/runtime_state.h"
 #include "monitor/recorder.h"
 #include "vision/camera.h"
 

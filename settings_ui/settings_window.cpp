@@ -1,15 +1,15 @@
 #include "settings_ui/settings_window.h"
 
-#include "app/log.h"
-#include "app/platform.h"
-#include "app/qt_dialogs.h"
-#include "app/resources.h"
-#include "app/runtime_state.h"
+#include "core/log.h"
+#include "core/platform.h"
+#include "gui/qt_dialogs.h"
+#include "core/runtime_state.h"
 #include "config/config_file.h"
 #include "config/settings.h"
 #include "discord/webhook.h"
+#include "settings_ui/camera_discovery.h"
+#include "settings_ui/live_preview.h"
 #include "settings_ui/scaled_slider.h"
-#include "vision/camera.h"
 
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -18,18 +18,13 @@
 #include <QFrame>
 #include <QGridLayout>
 #include <QHBoxLayout>
-#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPixmap>
 #include <QPointer>
 #include <QPushButton>
 #include <QTabWidget>
-#include <QTimer>
 #include <QVBoxLayout>
 
-#include <opencv2/imgproc.hpp>
-#include <opencv2/objdetect.hpp>
 
 #include <charconv>
 #include <cmath>
@@ -87,10 +82,6 @@ int parse_camera_index(const std::string& camera_text) {
 namespace {
 
 const char* const NO_CAMERA_TEXT = "利用可能なカメラがありません";
-const char* const PREVIEW_FAILED_TEXT = "カメラの起動に失敗しました。";
-constexpr int PREVIEW_WIDTH = 320;
-constexpr int PREVIEW_HEIGHT = 240;
-constexpr int PREVIEW_DELAY_MS = 20;
 
 // Display text -> stored value, in list order.
 using ChoiceTable = std::vector<std::pair<std::string, std::string>>;
@@ -222,9 +213,7 @@ std::string dnn_label_text() { return "現在値: " + format_fixed(DNN_CONFIDENC
 struct WindowState {
     SettingsSnapshot backup_config;
     QPointer<SettingsDialog> settings_win;
-    std::unique_ptr<Capture> cap;
-    cv::CascadeClassifier face_cascade;
-    bool preview_failure_reported = false;
+    std::unique_ptr<LivePreview> preview;
     std::string camera_text;  // the camera list's text; apply and the switch parse it
 
     QCheckBox* motion_check = nullptr;
@@ -236,10 +225,8 @@ struct WindowState {
     QLabel* camera_label = nullptr;
 };
 
-bool capture_open(const std::unique_ptr<Capture>& cap) { return cap && cap->is_opened(); }
-
 void release_capture(WindowState& w) {
-    if (capture_open(w.cap)) w.cap->release();
+    if (w.preview) w.preview->release();
 }
 
 QFont bold_title_font() {
@@ -311,57 +298,11 @@ void add_slider_group(QVBoxLayout* layout, const SliderSpec& group) {
     });
 }
 
-// One preview step; schedules the next one only when it got as far as
-// showing a frame.
-void update_frame(WindowState& w) {
-    if (!w.settings_win) return;
-    if (!capture_open(w.cap)) return;
-    cv::Mat frame;
-    if (!w.cap->read(frame) || frame.empty()) return;
-
-    cv::Mat small;
-    cv::resize(frame, small, cv::Size(PREVIEW_WIDTH, PREVIEW_HEIGHT));
-    if (small.channels() == 1) cv::cvtColor(small, small, cv::COLOR_GRAY2BGR);
-    cv::Mat gray;
-    cv::cvtColor(small, gray, cv::COLOR_BGR2GRAY);
-
-    const cv::Scalar green(0, 255, 0);
-    if (!w.face_cascade.empty()) {
-        std::vector<cv::Rect> faces;
-        const int min_size = FACE_MIN_SIZE.load();
-        w.face_cascade.detectMultiScale(gray, faces, FACE_SCALE_FACTOR.load(), FACE_MIN_NEIGHBORS.load(), 0,
-                                        cv::Size(min_size, min_size));
-        for (const cv::Rect& r : faces) {
-            cv::rectangle(small, cv::Point(r.x, r.y), cv::Point(r.x + r.width, r.y + r.height), green, 2);
-        }
-        cv::putText(small, "Faces: " + std::to_string(faces.size()), cv::Point(10, 20), cv::FONT_HERSHEY_SIMPLEX,
-                    0.7, green, 2, cv::LINE_AA);
-    }
-
-    cv::Mat rgb;
-    cv::cvtColor(small, rgb, cv::COLOR_BGR2RGB);
-    const QImage image(rgb.data, rgb.cols, rgb.rows, static_cast<qsizetype>(rgb.step), QImage::Format_RGB888);
-    w.camera_label->setPixmap(QPixmap::fromImage(image.copy()));
-
-    QTimer::singleShot(PREVIEW_DELAY_MS, Qt::PreciseTimer, w.settings_win.data(), [&w] {
-        try {
-            update_frame(w);
-        } catch (const std::exception& e) {
-            // A library failure ends this preview; the window stays usable.
-            print_error(std::string("プレビューエラー: ") + e.what());
-        }
-    });
-}
-
 void on_camera_change(WindowState& w) {
     int new_index = 0;
     try {
         new_index = parse_camera_index(w.camera_text);
-        release_capture(w);
-        w.cap = open_camera(new_index);
-        if (!capture_open(w.cap)) {
-            w.camera_label->setText(qs("カメラ " + std::to_string(new_index) + " の起動に失敗"));
-        }
+        w.preview->switch_camera(new_index);
     } catch (const std::exception& e) {
         print("カメラ切り替えエラー: " + std::string(e.what()));
         w.camera_label->setText(QStringLiteral("カメラ切り替えエラー"));
@@ -403,18 +344,6 @@ void on_closing(WindowState& w) {
     restore_settings(w.backup_config);
     print("設定変更はキャンセルされました。");
     if (w.settings_win) w.settings_win->done(QDialog::Rejected);
-}
-
-std::vector<std::string> find_available_cameras() {
-    std::vector<std::string> cameras;
-    for (int index = 0; index < 10; ++index) {
-        std::unique_ptr<Capture> probe = open_camera(index);
-        if (probe && probe->is_opened()) {
-            cameras.push_back("カメラ " + std::to_string(index));
-            probe->release();
-        }
-    }
-    return cameras;
 }
 
 QWidget* build_basic_tab() {
@@ -552,11 +481,8 @@ QWidget* build_preview_column(WindowState& w) {
 }
 
 void start_preview(WindowState& w) {
-    if (!w.face_cascade.load(resource_paths().face_cascade)) {
-        print("警告: 顔検出カスケードを読み込めないため、プレビューでは顔を検出しません。");
-    }
-    w.cap = open_camera(CAMERA_INDEX.load());
-    if (!capture_open(w.cap)) w.camera_label->setText(QString::fromUtf8(PREVIEW_FAILED_TEXT));
+    w.preview = std::make_unique<LivePreview>(w.settings_win.data(), w.camera_label);
+    w.preview->start(CAMERA_INDEX.load());
 
     QObject::connect(w.camera_combo, &QComboBox::activated, w.camera_label, [&w](int entry) {
         guarded([&] {
@@ -564,8 +490,6 @@ void start_preview(WindowState& w) {
             on_camera_change(w);
         });
     });
-
-    if (capture_open(w.cap)) update_frame(w);
 }
 
 void build_window(WindowState& w) {
@@ -628,7 +552,6 @@ void open_settings_window(QWidget* root) {
 
     WindowState w;
     w.backup_config = snapshot_settings();
-    w.cap.reset();
 
     try {
         // Nothing confirms that the monitoring thread has let go of the

@@ -5,7 +5,7 @@
 // that cannot be read gives "FILE<TAB>ERROR"; the other files are still counted
 // and the exit status is then 1. Usage and model-file errors exit with 2.
 
-#include "app/resources.h"
+#include "core/resources.h"
 #include "config/settings.h"
 #include "vision/face_counter.h"
 

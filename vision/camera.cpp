@@ -1,6 +1,6 @@
 #include "vision/camera.h"
 
-#include "app/platform.h"
+#include "core/platform.h"
 
 #include <opencv2/videoio.hpp>
 

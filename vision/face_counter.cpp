@@ -1,6 +1,6 @@
 #include "vision/face_counter.h"
 
-#include "app/log.h"
+#include "core/log.h"
 #include "config/settings.h"
 
 #include <opencv2/imgproc.hpp>

@@ -3,7 +3,7 @@
 
 #include "monitor/recording_commands.h"
 
-#include "app/runtime_state.h"
+#include "core/runtime_state.h"
 #include "config/settings.h"
 #include "discord/webhook.h"
 #include "tests/support/http_test_server.h"

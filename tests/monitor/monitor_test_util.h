@@ -2,7 +2,7 @@
 // Helpers shared by the monitoring tests: frames that make the motion gate
 // fire, and a fixture that runs passes one by one on the fake clock.
 
-#include "app/runtime_state.h"
+#include "core/runtime_state.h"
 #include "config/settings.h"
 #include "monitor/monitoring.h"
 #include "tests/support/test_support.h"

@@ -2,8 +2,8 @@
 // platform, scripted cameras, the fake clock and the fake dialogs.
 #include "settings_ui/settings_window.h"
 
-#include "app/qt_dialogs.h"
-#include "app/runtime_state.h"
+#include "gui/qt_dialogs.h"
+#include "core/runtime_state.h"
 #include "config/settings.h"
 #include "settings_ui/scaled_slider.h"
 #include "tests/support/http_test_server.h"

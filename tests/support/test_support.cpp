@@ -1,6 +1,6 @@
 #include "tests/support/test_support.h"
 
-#include "app/runtime_state.h"
+#include "core/runtime_state.h"
 #include "config/settings.h"
 
 #include <opencv2/imgcodecs.hpp>

@@ -1,8 +1,8 @@
 #pragma once
 // Fakes for the seams and small helpers shared by the tests.
 
-#include "app/log.h"
-#include "app/platform.h"
+#include "core/log.h"
+#include "core/platform.h"
 #include "vision/camera.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
-#include "app/platform.h"
+#include "core/platform.h"
 
-#include "app/log.h"
+#include "core/log.h"
 
 #include <atomic>
 #include <chrono>

@@ -3,7 +3,7 @@
 // the current parent window (the hidden root, or a window that pushed itself),
 // so the tray keeps working while one is open.
 
-#include "app/platform.h"
+#include "core/platform.h"
 
 class QWidget;
 

@@ -1,4 +1,4 @@
-#include "app/qt_dialogs.h"
+#include "gui/qt_dialogs.h"
 
 #include <QInputDialog>
 #include <QMessageBox>

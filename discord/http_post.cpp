@@ -1,0 +1,277 @@
+#include "discord/http_post.h"
+
+#include "core/log.h"
+#include "discord/url_scrubber.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <stdexcept>
+
+namespace kw {
+namespace {
+
+// ---------------------------------------------------------------------------
+// RAII owners of the libcurl objects one post needs.
+
+class CurlEasy {
+public:
+    CurlEasy() : handle_(curl_easy_init()) {
+        if (!handle_) throw std::runtime_error("libcurl could not create a handle");
+    }
+    ~CurlEasy() { curl_easy_cleanup(handle_); }
+    CurlEasy(const CurlEasy&) = delete;
+    CurlEasy& operator=(const CurlEasy&) = delete;
+    CURL* get() const { return handle_; }
+
+private:
+    CURL* handle_;
+};
+
+class CurlMime {
+public:
+    explicit CurlMime(CURL* easy) : mime_(curl_mime_init(easy)) {
+        if (!mime_) throw std::runtime_error("libcurl could not create a multipart body");
+    }
+    ~CurlMime() { curl_mime_free(mime_); }
+    CurlMime(const CurlMime&) = delete;
+    CurlMime& operator=(const CurlMime&) = delete;
+    curl_mime* get() const { return mime_; }
+
+private:
+    curl_mime* mime_;
+};
+
+class CurlHeaders {
+public:
+    CurlHeaders() = default;
+    ~CurlHeaders() { curl_slist_free_all(list_); }
+    CurlHeaders(const CurlHeaders&) = delete;
+    CurlHeaders& operator=(const CurlHeaders&) = delete;
+    void add(const char* header) {
+        curl_slist* next = curl_slist_append(list_, header);
+        if (!next) throw std::runtime_error("libcurl could not add a header");
+        list_ = next;
+    }
+    curl_slist* get() const { return list_; }
+
+private:
+    curl_slist* list_ = nullptr;
+};
+
+class CurlUrl {
+public:
+    CurlUrl() : url_(curl_url()) {
+        if (!url_) throw std::runtime_error("libcurl could not create a URL handle");
+    }
+    ~CurlUrl() { curl_url_cleanup(url_); }
+    CurlUrl(const CurlUrl&) = delete;
+    CurlUrl& operator=(const CurlUrl&) = delete;
+    CURLU* get() const { return url_; }
+
+private:
+    CURLU* url_;
+};
+
+// ---------------------------------------------------------------------------
+// One post.
+
+struct StallWatch {
+    using Clock = std::chrono::steady_clock;
+    std::chrono::milliseconds timeout;
+    bool connected = false;
+    bool stalled = false;
+    curl_off_t last_sent = -1;
+    curl_off_t last_received = -1;
+    Clock::time_point last_change = Clock::now();
+};
+
+int on_prereq(void* user, char*, char*, int, int) {
+    auto* watch = static_cast<StallWatch*>(user);
+    watch->connected = true;
+    watch->last_change = StallWatch::Clock::now();
+    return CURL_PREREQFUNC_OK;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
+    auto* watch = static_cast<StallWatch*>(user);
+    const auto now = StallWatch::Clock::now();
+    if (received != watch->last_received || sent != watch->last_sent) {
+        watch->last_received = received;
+        watch->last_sent = sent;
+        watch->last_change = now;
+        return 0;
+    }
+    if (watch->connected && now - watch->last_change >= watch->timeout) {
+        watch->stalled = true;
+        return 1;  // abort the transfer
+    }
+    return 0;
+}
+
+size_t discard_body(char*, size_t size, size_t count, void*) { return size * count; }
+
+// Streams the file part from the bytes already in memory, so that a clip is
+// not held twice while it uploads. The seek lets libcurl resend after a redirect.
+struct MemoryReader {
+    const std::string* bytes;
+    size_t position = 0;
+};
+
+size_t read_part(char* buffer, size_t size, size_t count, void* user) {
+    auto* reader = static_cast<MemoryReader*>(user);
+    const size_t n = std::min(size * count, reader->bytes->size() - reader->position);
+    std::copy_n(reader->bytes->data() + reader->position, n, buffer);
+    reader->position += n;
+    return n;
+}
+
+int seek_part(void* user, curl_off_t offset, int origin) {
+    auto* reader = static_cast<MemoryReader*>(user);
+    if (origin != SEEK_SET || offset < 0 || static_cast<size_t>(offset) > reader->bytes->size()) {
+        return CURL_SEEKFUNC_CANTSEEK;
+    }
+    reader->position = static_cast<size_t>(offset);
+    return CURL_SEEKFUNC_OK;
+}
+
+// Keeps the reason phrase of the last status line ("HTTP/1.1 404 Not Found").
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+    const size_t length = size * count;
+    std::string line(data, length);
+    if (line.rfind("HTTP/", 0) == 0) {
+        while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+        std::string reason;
+        const size_t first = line.find(' ');
+        if (first != std::string::npos) {
+            const size_t second = line.find(' ', first + 1);
+            if (second != std::string::npos) reason = line.substr(second + 1);
+        }
+        *static_cast<std::string*>(user) = reason;
+    }
+    return length;
+}
+
+std::string seconds_text(std::chrono::milliseconds ms) {
+    char buf[32];
+    if (ms.count() % 1000 == 0) {
+        std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(ms.count() / 1000));
+    } else {
+        std::snprintf(buf, sizeof buf, "%.1f", static_cast<double>(ms.count()) / 1000.0);
+    }
+    return buf;
+}
+
+// libcurl sends no User-Agent of its own; some webhook hosts refuse requests
+// without one.
+const std::string& user_agent() {
+    static const std::string agent = std::string("libcurl/") + curl_version_info(CURLVERSION_NOW)->version;
+    return agent;
+}
+
+void check(CURLcode rc) {
+    if (rc != CURLE_OK) throw std::runtime_error(curl_easy_strerror(rc));
+}
+
+}  // namespace
+
+PostOutcome http_post(const std::string& url, const std::string& content, const std::optional<FilePart>& file,
+                      std::chrono::milliseconds timeout, bool check_status) {
+    PostOutcome outcome;
+    try {
+        // libcurl would guess a scheme for a URL that has none; a webhook URL
+        // must name it.
+        {
+            CurlUrl parsed;
+            const CURLUcode uc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+            if (uc != CURLUE_OK) {
+                outcome.error = std::string("URLが正しくありません: ") + curl_url_strerror(uc);
+                outcome.error = scrub_webhook_url(single_line(outcome.error), url);
+                return outcome;
+            }
+        }
+
+        // Everything the handle points at is declared first, so that it outlives
+        // the handle's cleanup.
+        char error_buffer[CURL_ERROR_SIZE] = {};
+        StallWatch watch{timeout};
+        std::string reason;
+        CurlHeaders headers;
+        std::optional<CurlMime> mime;
+        std::string form_body;
+        MemoryReader file_reader{file ? &file->bytes : nullptr};
+        CurlEasy easy;
+        CURL* h = easy.get();
+
+        check(curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer));
+        check(curl_easy_setopt(h, CURLOPT_URL, url.c_str()));
+        check(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https"));
+        check(curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
+        check(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L));
+        check(curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L));
+        check(curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L));
+        check(curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L));
+        check(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L));  // several threads post at once
+        check(curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent().c_str()));
+        check(curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout.count())));
+        check(curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, on_prereq));
+        check(curl_easy_setopt(h, CURLOPT_PREREQDATA, &watch));
+        check(curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress));
+        check(curl_easy_setopt(h, CURLOPT_XFERINFODATA, &watch));
+        check(curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L));
+        check(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard_body));
+        check(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header));
+        check(curl_easy_setopt(h, CURLOPT_HEADERDATA, &reason));
+
+        if (file) {
+            mime.emplace(h);
+            curl_mimepart* text_part = curl_mime_addpart(mime->get());
+            if (!text_part) throw std::runtime_error("libcurl could not add a part");
+            check(curl_mime_name(text_part, "content"));
+            check(curl_mime_data(text_part, content.data(), content.size()));
+            curl_mimepart* file_part = curl_mime_addpart(mime->get());
+            if (!file_part) throw std::runtime_error("libcurl could not add a part");
+            check(curl_mime_name(file_part, "file"));
+            check(curl_mime_data_cb(file_part, static_cast<curl_off_t>(file->bytes.size()), read_part, seek_part,
+                                    nullptr, &file_reader));
+            check(curl_mime_filename(file_part, file->filename.c_str()));
+            check(curl_mime_type(file_part, file->content_type.c_str()));
+            check(curl_easy_setopt(h, CURLOPT_MIMEPOST, mime->get()));
+        } else {
+            char* escaped = curl_easy_escape(h, content.data(), static_cast<int>(content.size()));
+            if (!escaped) throw std::runtime_error("libcurl could not encode the text");
+            form_body = std::string("content=") + escaped;
+            curl_free(escaped);
+            headers.add("Content-Type: application/x-www-form-urlencoded");
+            check(curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get()));
+            check(curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(form_body.size())));
+            check(curl_easy_setopt(h, CURLOPT_POSTFIELDS, form_body.c_str()));
+        }
+
+        const CURLcode rc = curl_easy_perform(h);
+        if (rc != CURLE_OK) {
+            if (watch.stalled) {
+                outcome.error = "タイムアウト: " + seconds_text(timeout) + "秒間データの送受信がありませんでした";
+            } else if (error_buffer[0] != '\0') {
+                outcome.error = error_buffer;
+            } else {
+                outcome.error = curl_easy_strerror(rc);
+            }
+        } else {
+            curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &outcome.status);
+            if (check_status && outcome.status >= 400 && outcome.status <= 599) {
+                outcome.error = "HTTPエラー " + std::to_string(outcome.status) + (reason.empty() ? "" : " " + reason);
+            } else {
+                outcome.ok = true;
+            }
+        }
+    } catch (const std::exception& e) {
+        outcome.ok = false;
+        outcome.error = e.what();
+    }
+    outcome.error = scrub_webhook_url(single_line(outcome.error), url);
+    return outcome;
+}
+
+}  // namespace kw

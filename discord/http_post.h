@@ -1,0 +1,34 @@
+#pragma once
+// One HTTP POST to the webhook's host through libcurl: the form, the time-out
+// on every single wait, the allowed schemes and the outcome as a value.
+//
+// libcurl must have been initialised once (curl_global_init) before the first
+// post; each post uses a handle of its own, so posts may run on any thread.
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+namespace kw {
+
+// The file part of a multipart post, its bytes held in memory.
+struct FilePart {
+    std::string filename;
+    std::string content_type;
+    std::string bytes;
+};
+
+struct PostOutcome {
+    bool ok = false;
+    long status = 0;
+    std::string error;  // already free of the webhook URL
+};
+
+// Posts `content` to `url`: form-urlencoded without `file`, multipart with it
+// ("content" then "file"). `timeout` bounds connecting and every stretch in
+// which no byte moves. `check_status`: a status from 400 to 599 is a failure.
+// Never throws; the returned error text never holds the URL.
+PostOutcome http_post(const std::string& url, const std::string& content, const std::optional<FilePart>& file,
+                      std::chrono::milliseconds timeout, bool check_status);
+
+}  // namespace kw

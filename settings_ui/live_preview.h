@@ -1,0 +1,53 @@
+#pragma once
+// The settings window's live preview: on the UI thread, reads the chosen
+// camera every PREVIEW_DELAY_MS and shows each frame in a label, scaled to
+// 320x240 and marked with the faces the frontal cascade finds.
+
+#include "vision/camera.h"
+
+#include <opencv2/objdetect.hpp>
+
+#include <QPointer>
+
+#include <memory>
+
+class QLabel;
+class QWidget;
+
+namespace kw {
+
+inline constexpr const char* PREVIEW_FAILED_TEXT = "カメラの起動に失敗しました。";
+inline constexpr int PREVIEW_WIDTH = 320;
+inline constexpr int PREVIEW_HEIGHT = 240;
+inline constexpr int PREVIEW_DELAY_MS = 20;
+
+class LivePreview {
+public:
+    // `window` runs the preview's timer; `label` shows the frames. Both belong
+    // to the settings window; the preview stops when either goes.
+    LivePreview(QWidget* window, QLabel* label);
+    ~LivePreview();
+    LivePreview(const LivePreview&) = delete;
+    LivePreview& operator=(const LivePreview&) = delete;
+
+    // Loads the cascade, opens camera `index` and shows its first frame; the
+    // label tells when the camera does not open.
+    void start(int index);
+    // Releases the camera shown and opens camera `index` in its place.
+    void switch_camera(int index);
+    // Lets go of the camera; the preview stops at its next step.
+    void release();
+
+private:
+    // One preview step; schedules the next one only when it got as far as
+    // showing a frame.
+    void update_frame();
+    bool capture_open() const { return cap_ && cap_->is_opened(); }
+
+    QPointer<QWidget> window_;
+    QPointer<QLabel> label_;
+    std::unique_ptr<Capture> cap_;
+    cv::CascadeClassifier face_cascade_;
+};
+
+}  // namespace kw
