@@ -447,6 +447,9 @@ QWidget* build_discord_tab(WindowState& w) {
     row_layout->setSpacing(0);
     w.webhook_entry = new QLineEdit(qs(DISCORD_WEBHOOK_URL.get()));
     w.webhook_entry->setObjectName("webhookEntry");
+    // The URL is a secret: masked until the user edits the field, so that a
+    // glance or a screenshot does not carry it away.
+    w.webhook_entry->setEchoMode(QLineEdit::PasswordEchoOnEdit);
     row_layout->addWidget(w.webhook_entry, 1);
     row_layout->addSpacing(5);
     auto* test_button = new QPushButton(QStringLiteral("テスト通知"));

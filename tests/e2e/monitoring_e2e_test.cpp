@@ -7,6 +7,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include <fstream>
 #include <thread>
 
 namespace kw::e2e {
@@ -46,6 +47,7 @@ TEST(MonitoringE2E, AbsenceModeReportsTheArrivalOnceAndQuitsWhileMonitoring) {
     ASSERT_FALSE(snapshot.empty());
     EXPECT_EQ(snapshot.size(), cv::Size(640, 480));
     cv::imwrite((artifacts / "report-snapshot.jpg").string(), snapshot);
+    std::ofstream(artifacts / "report-content.txt", std::ios::binary) << parts[0].body;
     EXPECT_NE(app.log().find("人数変化を確定: 0人 -> 1人"), std::string::npos) << app.log();
     EXPECT_EQ(app.log().find("e2e-token"), std::string::npos);
 

@@ -610,6 +610,19 @@ TEST_F(SettingsWindowTest, TestButtonPostsToTheUrlInTheField) {
     EXPECT_EQ(DISCORD_WEBHOOK_URL.get(), server.url("/stored"));
 }
 
+// The stored URL is a secret: the field shows it masked until the user edits
+// it, and a copy from the field never carries it away.
+TEST_F(SettingsWindowTest, WebhookFieldMasksTheStoredUrl) {
+    DISCORD_WEBHOOK_URL.set("https://discord.com/api/webhooks/1/secret-token");
+    run_window([&](QDialog* window) {
+        auto* entry = find<QLineEdit>(window, "webhookEntry");
+        EXPECT_EQ(entry->text().toStdString(), DISCORD_WEBHOOK_URL.get());
+        EXPECT_EQ(entry->echoMode(), QLineEdit::PasswordEchoOnEdit);
+        EXPECT_NE(entry->displayText(), entry->text());
+        press_close_button(window);
+    });
+}
+
 TEST_F(SettingsWindowTest, BoxesShownWhileOpenBelongToTheWindow) {
     QtDialogs qt_dialogs(root.get());
     install_dialogs(&qt_dialogs);
