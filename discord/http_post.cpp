@@ -275,8 +275,7 @@ PostOutcome http_post(const std::string& url, const std::string& content, const 
             }
         } else {
             curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &outcome.status);
-            const std::string status_text =
-                std::to_string(outcome.status) + (reason.empty() ? "" : " " + reason);
+            const std::string status_text = std::to_string(outcome.status) + (reason.empty() ? "" : " " + reason);
             if (outcome.status >= 300 && outcome.status <= 399) {
                 outcome.error = "HTTPリダイレクト " + status_text + " (リダイレクト先には送信しません)";
             } else if (check_status && outcome.status >= 400 && outcome.status <= 599) {

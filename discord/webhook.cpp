@@ -36,8 +36,8 @@ std::optional<std::string> encode_jpeg(const cv::Mat& image) {
 // (in proportion, not rounded).
 std::chrono::milliseconds clip_whole_bound(const WebhookTimeouts& t, size_t bytes) {
     const double steps = static_cast<double>(bytes) / 65536.0;
-    return t.clip_whole + std::chrono::milliseconds(static_cast<long long>(
-                              static_cast<double>(t.clip_whole_per_64k.count()) * steps));
+    return t.clip_whole +
+           std::chrono::milliseconds(static_cast<long long>(static_cast<double>(t.clip_whole_per_64k.count()) * steps));
 }
 
 }  // namespace
@@ -100,9 +100,9 @@ void send_test_discord_notification(const std::string& webhook_url) {
             error = "テスト画像のエンコードに失敗しました。";
         } else {
             const WebhookTimeouts timeouts = webhook_timeouts();
-            const PostOutcome outcome = http_post(webhook_url, content,
-                                                  FilePart{"test_snapshot.jpg", "image/jpeg", std::move(*jpeg)},
-                                                  timeouts.message, timeouts.message_whole, true);
+            const PostOutcome outcome =
+                http_post(webhook_url, content, FilePart{"test_snapshot.jpg", "image/jpeg", std::move(*jpeg)},
+                          timeouts.message, timeouts.message_whole, true);
             if (outcome.ok) {
                 dialogs().show_info("成功", "テスト通知を送信しました。Discordを確認してください。");
                 return;

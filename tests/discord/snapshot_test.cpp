@@ -89,16 +89,23 @@ TEST_F(SnapshotTest, FailedPostShowsTheSendErrorBox) {
         int status;
         std::string box;  // the whole box, or its beginning when it ends in "..."
     };
-    const std::vector<Case> cases{
+    std::vector<Case> cases{
         {"404", server.url(path), 404, error_prefix + "HTTPエラー 404 Not Found"},
         {"500", server.url(path), 500, error_prefix + "HTTPエラー 500 Internal Server Error"},
-        {"307", server.url(path), 307,
-         error_prefix + "HTTPリダイレクト 307 Temporary Redirect (リダイレクト先には送信しません)"},
-        {"no server", "http://127.0.0.1:" + std::to_string(test::refused_port()) + path, 204,
-         error_prefix + "..."},
+        {"no server", "http://127.0.0.1:" + std::to_string(test::refused_port()) + path, 204, error_prefix + "..."},
         {"silent", silent.url(path), 204, error_prefix + "タイムアウト: 1秒間データの送受信がありませんでした"},
         {"trickling", trickling.url(path), 204, error_prefix + "タイムアウト: 送信全体の上限2秒を超えました"},
     };
+    const std::vector<std::pair<int, std::string>> redirects{{301, "Moved Permanently"},
+                                                             {302, "Found"},
+                                                             {303, "See Other"},
+                                                             {307, "Temporary Redirect"},
+                                                             {308, "Permanent Redirect"}};
+    for (const auto& [status, reason] : redirects) {
+        cases.push_back({std::to_string(status), server.url(path), status,
+                         error_prefix + "HTTPリダイレクト " + std::to_string(status) + " " + reason +
+                             " (リダイレクト先には送信しません)"});
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         DISCORD_WEBHOOK_URL.set(c.url);

@@ -566,7 +566,10 @@ TEST_F(WebhookTest, ClipUploadBoundGrowsWithTheClip) {
     // 1 MiB clip: a bound of 1 s + 16 x 0.2 s = 4.2 s. The stall bound is
     // longer: the socket buffers take a clip this size at once, and the wait
     // for the answer moves no byte while the server reads.
-    set_webhook_timeouts({.message = 1000ms, .clip = 6000ms, .message_whole = 1000ms, .clip_whole = 1000ms,
+    set_webhook_timeouts({.message = 1000ms,
+                          .clip = 6000ms,
+                          .message_whole = 1000ms,
+                          .clip_whole = 1000ms,
                           .clip_whole_per_64k = 200ms});
     test::TempWorkDir dir;
     std::string bytes(1024 * 1024, '\0');

@@ -81,19 +81,18 @@ bool read_more(int fd, std::string& buf, const std::atomic<bool>& stopping, size
 }
 
 std::string reason_phrase(int status) {
-    switch (status) {
-        case 200: return "OK";
-        case 204: return "No Content";
-        case 301: return "Moved Permanently";
-        case 302: return "Found";
-        case 303: return "See Other";
-        case 307: return "Temporary Redirect";
-        case 308: return "Permanent Redirect";
-        case 404: return "Not Found";
-        case 413: return "Payload Too Large";
-        case 500: return "Internal Server Error";
-        default: return "Status";
-    }
+    static const std::map<int, std::string> phrases{{200, "OK"},
+                                                    {204, "No Content"},
+                                                    {301, "Moved Permanently"},
+                                                    {302, "Found"},
+                                                    {303, "See Other"},
+                                                    {307, "Temporary Redirect"},
+                                                    {308, "Permanent Redirect"},
+                                                    {404, "Not Found"},
+                                                    {413, "Payload Too Large"},
+                                                    {500, "Internal Server Error"}};
+    const auto it = phrases.find(status);
+    return it == phrases.end() ? "Status" : it->second;
 }
 
 // False when the peer has gone.
