@@ -77,11 +77,16 @@ private:
 // ---------------------------------------------------------------------------
 // One post.
 
+// Watches one post for a stall (no byte moved for `timeout` once connected)
+// and for running past `whole` in all.
 struct StallWatch {
     using Clock = std::chrono::steady_clock;
     std::chrono::milliseconds timeout;
+    std::chrono::milliseconds whole;
+    Clock::time_point start = Clock::now();
     bool connected = false;
     bool stalled = false;
+    bool overran = false;
     curl_off_t last_sent = -1;
     curl_off_t last_received = -1;
     Clock::time_point last_change = Clock::now();
@@ -97,6 +102,11 @@ int on_prereq(void* user, char*, char*, int, int) {
 int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
     auto* watch = static_cast<StallWatch*>(user);
     const auto now = StallWatch::Clock::now();
+    // A server that trickles its answer keeps the stall watch quiet for ever.
+    if (now - watch->start >= watch->whole) {
+        watch->overran = true;
+        return 1;  // abort the transfer
+    }
     if (received != watch->last_received || sent != watch->last_sent) {
         watch->last_received = received;
         watch->last_sent = sent;
@@ -113,7 +123,8 @@ int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_of
 size_t discard_body(char*, size_t size, size_t count, void*) { return size * count; }
 
 // Streams the file part from the bytes already in memory, so that a clip is
-// not held twice while it uploads. The seek lets libcurl resend after a redirect.
+// not held twice while it uploads. The seek lets libcurl rewind the body when
+// it must send it again on the same request (an authentication round, say).
 struct MemoryReader {
     const std::string* bytes;
     size_t position = 0;
@@ -177,7 +188,7 @@ void check(CURLcode rc) {
 }  // namespace
 
 PostOutcome http_post(const std::string& url, const std::string& content, const std::optional<FilePart>& file,
-                      std::chrono::milliseconds timeout, bool check_status) {
+                      std::chrono::milliseconds timeout, std::chrono::milliseconds whole, bool check_status) {
     PostOutcome outcome;
     try {
         // libcurl would guess a scheme for a URL that has none; a webhook URL
@@ -195,7 +206,7 @@ PostOutcome http_post(const std::string& url, const std::string& content, const 
         // Everything the handle points at is declared first, so that it outlives
         // the handle's cleanup.
         char error_buffer[CURL_ERROR_SIZE] = {};
-        StallWatch watch{timeout};
+        StallWatch watch{timeout, whole};
         std::string reason;
         CurlHeaders headers;
         std::optional<CurlMime> mime;
@@ -207,9 +218,10 @@ PostOutcome http_post(const std::string& url, const std::string& content, const 
         check(curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer));
         check(curl_easy_setopt(h, CURLOPT_URL, url.c_str()));
         check(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https"));
-        check(curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
-        check(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L));
-        check(curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L));
+        // A redirect would hand the body (a snapshot of the room) to whatever
+        // host the answer names, or turn the POST into a GET whose answer
+        // looks like success. A webhook never redirects a POST.
+        check(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L));
         check(curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L));
         check(curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L));
         check(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L));  // several threads post at once
@@ -249,9 +261,12 @@ PostOutcome http_post(const std::string& url, const std::string& content, const 
             check(curl_easy_setopt(h, CURLOPT_POSTFIELDS, form_body.c_str()));
         }
 
+        watch.start = StallWatch::Clock::now();
         const CURLcode rc = curl_easy_perform(h);
         if (rc != CURLE_OK) {
-            if (watch.stalled) {
+            if (watch.overran) {
+                outcome.error = "タイムアウト: 送信全体の上限" + seconds_text(whole) + "秒を超えました";
+            } else if (watch.stalled) {
                 outcome.error = "タイムアウト: " + seconds_text(timeout) + "秒間データの送受信がありませんでした";
             } else if (error_buffer[0] != '\0') {
                 outcome.error = error_buffer;
@@ -260,8 +275,11 @@ PostOutcome http_post(const std::string& url, const std::string& content, const 
             }
         } else {
             curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &outcome.status);
-            if (check_status && outcome.status >= 400 && outcome.status <= 599) {
-                outcome.error = "HTTPエラー " + std::to_string(outcome.status) + (reason.empty() ? "" : " " + reason);
+            const std::string status_text = std::to_string(outcome.status) + (reason.empty() ? "" : " " + reason);
+            if (outcome.status >= 300 && outcome.status <= 399) {
+                outcome.error = "HTTPリダイレクト " + status_text + " (リダイレクト先には送信しません)";
+            } else if (check_status && outcome.status >= 400 && outcome.status <= 599) {
+                outcome.error = "HTTPエラー " + status_text;
             } else {
                 outcome.ok = true;
             }

@@ -1,6 +1,8 @@
 #pragma once
 // One HTTP POST to the webhook's host through libcurl: the form, the time-out
-// on every single wait, the allowed schemes and the outcome as a value.
+// on every single wait and on the whole post, the allowed schemes and the
+// outcome as a value. Redirects are never followed: the body goes to the
+// webhook's host and nowhere else.
 //
 // libcurl must have been initialised once (curl_global_init) before the first
 // post; each post uses a handle of its own, so posts may run on any thread.
@@ -26,9 +28,11 @@ struct PostOutcome {
 
 // Posts `content` to `url`: form-urlencoded without `file`, multipart with it
 // ("content" then "file"). `timeout` bounds connecting and every stretch in
-// which no byte moves. `check_status`: a status from 400 to 599 is a failure.
-// Never throws; the returned error text never holds the URL.
+// which no byte moves; `whole` bounds the post from start to end. A 3xx answer
+// is always a failure (the redirect is not followed); `check_status`: a status
+// from 400 to 599 is a failure too. Never throws; the returned error text never
+// holds the URL.
 PostOutcome http_post(const std::string& url, const std::string& content, const std::optional<FilePart>& file,
-                      std::chrono::milliseconds timeout, bool check_status);
+                      std::chrono::milliseconds timeout, std::chrono::milliseconds whole, bool check_status);
 
 }  // namespace kw

@@ -23,6 +23,10 @@ struct CaptureGuard {
     }
 };
 
+void show_send_error(const std::string& error) {
+    dialogs().show_error("送信エラー", "スナップショットの送信中にエラーが発生しました。\n\nエラー: " + error);
+}
+
 }  // namespace
 
 void send_manual_snapshot() {
@@ -45,16 +49,19 @@ void send_manual_snapshot() {
             if (!guard.capture->read(frame) || frame.empty()) {
                 dialogs().show_error("カメラエラー", "カメラから映像を取得できませんでした。");
             } else {
-                send_notification("手動スナップショット", "現在のカメラの様子です。", frame);
-                dialogs().show_info("送信完了", "現在の様子をDiscordに送信しました。");
+                const NotificationOutcome sent =
+                    send_notification("手動スナップショット", "現在のカメラの様子です。", frame);
+                if (sent.sent) {
+                    dialogs().show_info("送信完了", "現在の様子をDiscordに送信しました。");
+                } else {
+                    show_send_error(sent.error);
+                }
             }
         }
     } catch (const std::exception& e) {
-        dialogs().show_error("送信エラー",
-                             "スナップショットの送信中にエラーが発生しました。\n\nエラー: " +
-                                 scrub_webhook_url(e.what(), DISCORD_WEBHOOK_URL.get()));
+        show_send_error(scrub_webhook_url(e.what(), DISCORD_WEBHOOK_URL.get()));
     } catch (...) {
-        dialogs().show_error("送信エラー", "スナップショットの送信中にエラーが発生しました。\n\nエラー: 不明なエラー");
+        show_send_error("不明なエラー");
     }
     guard.release();
     print("手動スナップショットの送信処理を終了します。");

@@ -32,6 +32,14 @@ std::optional<std::string> encode_jpeg(const cv::Mat& image) {
     return std::string(bytes.begin(), bytes.end());
 }
 
+// The bound on a whole clip upload: grows with the clip, one step per 64 KiB
+// (in proportion, not rounded).
+std::chrono::milliseconds clip_whole_bound(const WebhookTimeouts& t, size_t bytes) {
+    const double steps = static_cast<double>(bytes) / 65536.0;
+    return t.clip_whole +
+           std::chrono::milliseconds(static_cast<long long>(static_cast<double>(t.clip_whole_per_64k.count()) * steps));
+}
+
 }  // namespace
 
 WebhookTimeouts webhook_timeouts() {
@@ -46,9 +54,10 @@ void set_webhook_timeouts(const WebhookTimeouts& timeouts) {
 
 bool webhook_url_is_usable(const std::string& url) { return !url.empty() && url.find("http") != std::string::npos; }
 
-void send_notification(const std::string& title, const std::string& message, const cv::Mat& frame) {
+NotificationOutcome send_notification(const std::string& title, const std::string& message, const cv::Mat& frame) {
     const std::string url = DISCORD_WEBHOOK_URL.get();
-    if (!webhook_url_is_usable(url)) return;
+    if (!webhook_url_is_usable(url)) return {false, "Discord Webhook URLが設定されていません。"};
+    NotificationOutcome result;
     try {
         const std::string content = "**" + title + "**\n" + message;
         std::optional<FilePart> file;
@@ -57,17 +66,21 @@ void send_notification(const std::string& title, const std::string& message, con
                 file = FilePart{"snapshot.jpg", "image/jpeg", std::move(*jpeg)};
             }
         }
-        const PostOutcome outcome = http_post(url, content, file, webhook_timeouts().message, true);
+        const WebhookTimeouts timeouts = webhook_timeouts();
+        const PostOutcome outcome = http_post(url, content, file, timeouts.message, timeouts.message_whole, true);
         if (outcome.ok) {
             print("Discordへの通知成功: " + std::to_string(outcome.status));
-        } else {
-            print("Discord通知エラー: " + outcome.error);
+            result.sent = true;
+            return result;
         }
+        result.error = outcome.error;
     } catch (const std::exception& e) {
-        print("Discord通知エラー: " + scrub_webhook_url(single_line(e.what()), url));
+        result.error = scrub_webhook_url(single_line(e.what()), url);
     } catch (...) {
-        print("Discord通知エラー: 不明なエラー");
+        result.error = "不明なエラー";
     }
+    print("Discord通知エラー: " + result.error);
+    return result;
 }
 
 void send_test_discord_notification(const std::string& webhook_url) {
@@ -86,9 +99,10 @@ void send_test_discord_notification(const std::string& webhook_url) {
         if (!jpeg) {
             error = "テスト画像のエンコードに失敗しました。";
         } else {
-            const PostOutcome outcome = http_post(webhook_url, content,
-                                             FilePart{"test_snapshot.jpg", "image/jpeg", std::move(*jpeg)},
-                                             webhook_timeouts().message, true);
+            const WebhookTimeouts timeouts = webhook_timeouts();
+            const PostOutcome outcome =
+                http_post(webhook_url, content, FilePart{"test_snapshot.jpg", "image/jpeg", std::move(*jpeg)},
+                          timeouts.message, timeouts.message_whole, true);
             if (outcome.ok) {
                 dialogs().show_info("成功", "テスト通知を送信しました。Discordを確認してください。");
                 return;
@@ -106,49 +120,53 @@ void send_test_discord_notification(const std::string& webhook_url) {
 
 void send_video_to_discord(const std::string& filepath, int chunk_number) {
     const std::string url = DISCORD_WEBHOOK_URL.get();
-    std::error_code ec;
+    bool sent = false;
     if (!webhook_url_is_usable(url)) {
         print("Discord Webhook URLが未設定のため、動画を送信できません。");
-        fs::remove(filepath, ec);
-        if (ec) print_error("エラー: ローカルファイル(" + filepath + ")を削除できませんでした: " + ec.message());
-        return;
+    } else {
+        try {
+            const bool is_mp4 = filepath.size() >= 4 && filepath.compare(filepath.size() - 4, 4, ".mp4") == 0;
+            FilePart file{fs::path(filepath).filename().string(), is_mp4 ? "video/mp4" : "video/x-msvideo", {}};
+            {
+                std::ifstream in(filepath, std::ios::binary);
+                if (!in) throw std::runtime_error("ファイルを開けません: " + filepath);
+                file.bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+                if (in.bad()) throw std::runtime_error("ファイルを読み込めません: " + filepath);
+            }
+            const WebhookTimeouts timeouts = webhook_timeouts();
+            const std::chrono::milliseconds whole = clip_whole_bound(timeouts, file.bytes.size());
+            const PostOutcome outcome = http_post(url, "**録画クリップ #" + std::to_string(chunk_number) + "**",
+                                                  std::move(file), timeouts.clip, whole, true);
+            if (outcome.ok) {
+                print("録画クリップ(" + filepath + ")をDiscordに送信しました。");
+                sent = true;
+            } else {
+                print("録画クリップの送信に失敗しました: " + outcome.error);
+            }
+        } catch (const std::exception& e) {
+            print("録画クリップの送信に失敗しました: " + scrub_webhook_url(single_line(e.what()), url));
+        } catch (...) {
+            print("録画クリップの送信に失敗しました: 不明なエラー");
+        }
     }
 
-    try {
-        const bool is_mp4 = filepath.size() >= 4 && filepath.compare(filepath.size() - 4, 4, ".mp4") == 0;
-        FilePart file{fs::path(filepath).filename().string(), is_mp4 ? "video/mp4" : "video/x-msvideo", {}};
-        {
-            std::ifstream in(filepath, std::ios::binary);
-            if (!in) throw std::runtime_error("ファイルを開けません: " + filepath);
-            file.bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-            if (in.bad()) throw std::runtime_error("ファイルを読み込めません: " + filepath);
-        }
-        const PostOutcome outcome = http_post(url, "**録画クリップ #" + std::to_string(chunk_number) + "**",
-                                         std::move(file), webhook_timeouts().clip, true);
-        if (outcome.ok) {
-            print("録画クリップ(" + filepath + ")をDiscordに送信しました。");
-        } else {
-            print("録画クリップの送信に失敗しました: " + outcome.error);
-        }
-    } catch (const std::exception& e) {
-        print("録画クリップの送信に失敗しました: " + scrub_webhook_url(single_line(e.what()), url));
-    } catch (...) {
-        print("録画クリップの送信に失敗しました: 不明なエラー");
-    }
-
-    // The clip goes whatever became of its post.
-    if (fs::exists(filepath, ec)) {
-        if (fs::remove(filepath, ec)) {
-            print("ローカルファイル(" + filepath + ")を削除しました。");
-        } else {
-            print_error("エラー: ローカルファイル(" + filepath + ")を削除できませんでした: " + ec.message());
-        }
+    // Only a delivered clip goes: one that could not be sent is the only copy
+    // of the recording.
+    std::error_code ec;
+    if (!fs::exists(filepath, ec)) return;
+    if (!sent) {
+        print("送信できなかったため、ローカルファイル(" + filepath + ")を残しました。");
+    } else if (fs::remove(filepath, ec)) {
+        print("ローカルファイル(" + filepath + ")を削除しました。");
+    } else {
+        print_error("エラー: ローカルファイル(" + filepath + ")を削除できませんでした: " + ec.message());
     }
 }
 
 void post_status(const std::string& text) {
     const std::string url = DISCORD_WEBHOOK_URL.get();
-    const PostOutcome outcome = http_post(url, text, std::nullopt, webhook_timeouts().message, false);
+    const WebhookTimeouts timeouts = webhook_timeouts();
+    const PostOutcome outcome = http_post(url, text, std::nullopt, timeouts.message, timeouts.message_whole, false);
     if (!outcome.ok) throw WebhookError(outcome.error);
 }
 

@@ -19,34 +19,52 @@ namespace kw {
 // Usable: non-empty and containing "http" anywhere.
 bool webhook_url_is_usable(const std::string& url);
 
+// Whether a titled message went through, and if not, why: a one-line text
+// free of the webhook URL.
+struct NotificationOutcome {
+    bool sent = false;
+    std::string error;
+};
+
 // Titled message, with the frame as "snapshot.jpg" when `frame` is not empty.
-// Does nothing for an unusable DISCORD_WEBHOOK_URL; failures are printed, never
-// returned. The caller waits for the whole post.
-void send_notification(const std::string& title, const std::string& message,
-                       const cv::Mat& frame = cv::Mat());
+// Does nothing for an unusable DISCORD_WEBHOOK_URL (not sent, nothing printed).
+// Prints its success or failure line and never throws; the outcome is returned
+// as well for callers that tell the user. The caller waits for the whole post.
+NotificationOutcome send_notification(const std::string& title, const std::string& message,
+                                      const cv::Mat& frame = cv::Mat());
 
 // The settings window's test post to `webhook_url` (as typed); the outcome is
 // shown in a box through the dialogs seam.
 void send_test_discord_notification(const std::string& webhook_url);
 
-// Upload thread body: posts the clip, then deletes the file whatever the outcome.
+// Upload thread body: posts the clip and deletes the file once the post went
+// through. A clip that could not be sent (no usable URL, a transport failure,
+// a failing or redirecting status) stays in place, with a line that says so.
 void send_video_to_discord(const std::string& filepath, int chunk_number);
 
-// A plain status post of `text` to DISCORD_WEBHOOK_URL (text-only form), the
-// response ignored. Throws WebhookError on a transport failure; the message
-// never holds the URL. Each network wait is bounded like a titled message's.
+// A plain status post of `text` to DISCORD_WEBHOOK_URL (text-only form). A 4xx
+// or 5xx status is ignored. Throws WebhookError on a transport failure or a
+// redirect (which is not followed); the message never holds the URL. Bounded
+// like a titled message: each network wait, and the whole post.
 class WebhookError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
 void post_status(const std::string& text);
 
-// Bounds on a single network wait: connecting, or a stretch in which no byte
-// is sent or received. `message` applies to titled messages, the test post and
-// the status posts; `clip` to clip uploads.
+// `message` and `clip` bound a single network wait: connecting, or a stretch
+// in which no byte is sent or received. `message_whole` bounds a whole post
+// from start to end; a clip upload may last `clip_whole` plus
+// `clip_whole_per_64k` for every 64 KiB of the clip, so that a slow but moving
+// upload of a large clip completes. The message bounds apply to titled
+// messages, the test post and the status posts; the clip bounds to clip
+// uploads.
 struct WebhookTimeouts {
     std::chrono::milliseconds message{10000};
     std::chrono::milliseconds clip{60000};
+    std::chrono::milliseconds message_whole{30000};
+    std::chrono::milliseconds clip_whole{60000};
+    std::chrono::milliseconds clip_whole_per_64k{1000};
 };
 WebhookTimeouts webhook_timeouts();
 // Tests shorten the bounds; the program keeps the defaults.

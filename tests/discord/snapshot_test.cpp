@@ -1,5 +1,6 @@
 #include "config/settings.h"
 #include "discord/snapshot.h"
+#include "discord/webhook.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/test_support.h"
 
@@ -13,6 +14,7 @@
 namespace kw {
 namespace {
 
+using namespace std::chrono_literals;
 using test::HttpTestServer;
 
 const std::string START_LINE = "手動スナップショットの送信処理を開始します...";
@@ -25,6 +27,10 @@ protected:
         DISCORD_WEBHOOK_URL.set(server.url("/api/webhooks/42/snapshot-token"));
         rig.frames_for = [this](int) { return frames; };
         install_camera_opener(rig.opener());
+    }
+    void TearDown() override {
+        set_webhook_timeouts({});
+        test::SeamsFixture::TearDown();
     }
 
     // The one box shown, as "kind|title|text".
@@ -66,17 +72,72 @@ TEST_F(SnapshotTest, PostsTheFirstFrameAsATitledMessage) {
     EXPECT_EQ(rig.open_captures(), 0);
 }
 
-TEST_F(SnapshotTest, FailedPostStillReportsSent) {
-    server.set_status(500);
-    send_manual_snapshot();
-    EXPECT_EQ(server.request_count(), 1u);
-    EXPECT_EQ(only_box(), "info|送信完了|現在の様子をDiscordに送信しました。");
-    const auto lines = log.lines();
-    ASSERT_EQ(lines.size(), 3u);
-    EXPECT_EQ(lines[0], START_LINE);
-    EXPECT_EQ(lines[1].rfind("Discord通知エラー: ", 0), 0u) << lines[1];
-    EXPECT_EQ(lines[2], END_LINE);
-    EXPECT_EQ(rig.open_captures(), 0);
+// The user is told "sent" only when the post went through; otherwise the
+// error box names what failed, without the URL.
+TEST_F(SnapshotTest, FailedPostShowsTheSendErrorBox) {
+    set_webhook_timeouts({.message = 1000ms, .clip = 1000ms, .message_whole = 2000ms});
+    HttpTestServer silent;
+    silent.set_behaviour(HttpTestServer::Behaviour::Silent);
+    HttpTestServer trickling;
+    trickling.set_drip(300ms, 30);
+    HttpTestServer elsewhere;
+    const std::string path = "/api/webhooks/42/snapshot-token";
+    const std::string error_prefix = "error|送信エラー|スナップショットの送信中にエラーが発生しました。\n\nエラー: ";
+    struct Case {
+        std::string name;
+        std::string url;
+        int status;
+        std::string box;  // the whole box, or its beginning when it ends in "..."
+    };
+    std::vector<Case> cases{
+        {"404", server.url(path), 404, error_prefix + "HTTPエラー 404 Not Found"},
+        {"500", server.url(path), 500, error_prefix + "HTTPエラー 500 Internal Server Error"},
+        {"no server", "http://127.0.0.1:" + std::to_string(test::refused_port()) + path, 204, error_prefix + "..."},
+        {"silent", silent.url(path), 204, error_prefix + "タイムアウト: 1秒間データの送受信がありませんでした"},
+        {"trickling", trickling.url(path), 204, error_prefix + "タイムアウト: 送信全体の上限2秒を超えました"},
+    };
+    const std::vector<std::pair<int, std::string>> redirects{{301, "Moved Permanently"},
+                                                             {302, "Found"},
+                                                             {303, "See Other"},
+                                                             {307, "Temporary Redirect"},
+                                                             {308, "Permanent Redirect"}};
+    for (const auto& [status, reason] : redirects) {
+        cases.push_back({std::to_string(status), server.url(path), status,
+                         error_prefix + "HTTPリダイレクト " + std::to_string(status) + " " + reason +
+                             " (リダイレクト先には送信しません)"});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DISCORD_WEBHOOK_URL.set(c.url);
+        if (c.status / 100 == 3) {
+            server.set_redirect(c.status, elsewhere.url(path));
+        } else {
+            server.set_status(c.status);
+        }
+        log.clear();
+        const size_t before = fake_dialogs.shown().size();
+
+        send_manual_snapshot();
+
+        const auto shown = fake_dialogs.shown();
+        ASSERT_EQ(shown.size(), before + 1);
+        const std::string box = shown.back().kind + "|" + shown.back().title + "|" + shown.back().text;
+        if (c.box.ends_with("...")) {
+            EXPECT_EQ(box.rfind(c.box.substr(0, c.box.size() - 3), 0), 0u) << box;
+            EXPECT_GT(box.size(), c.box.size()) << "the failure is named";
+        } else {
+            EXPECT_EQ(box, c.box);
+        }
+        EXPECT_EQ(box.find("snapshot-token"), std::string::npos) << box;
+        EXPECT_EQ(box.find("127.0.0.1"), std::string::npos) << box;
+        const auto lines = log.lines();
+        ASSERT_EQ(lines.size(), 3u) << log.text();
+        EXPECT_EQ(lines[0], START_LINE);
+        EXPECT_EQ(lines[1], "Discord通知エラー: " + box.substr(error_prefix.size()));
+        EXPECT_EQ(lines[2], END_LINE);
+        EXPECT_EQ(rig.open_captures(), 0);
+    }
+    EXPECT_EQ(elsewhere.request_count(), 0u);
 }
 
 TEST_F(SnapshotTest, UnusableUrlOpensNoCamera) {

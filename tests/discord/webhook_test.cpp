@@ -10,6 +10,7 @@
 #include <opencv2/videoio.hpp>
 
 #include <chrono>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -59,9 +60,12 @@ protected:
     test::LogCapture log;
 };
 
-TEST(WebhookDefaults, ShippedTimeoutsAreTenAndSixtySeconds) {
+TEST(WebhookDefaults, ShippedTimeouts) {
     EXPECT_EQ(webhook_timeouts().message, 10s);
     EXPECT_EQ(webhook_timeouts().clip, 60s);
+    EXPECT_EQ(webhook_timeouts().message_whole, 30s);
+    EXPECT_EQ(webhook_timeouts().clip_whole, 60s);
+    EXPECT_EQ(webhook_timeouts().clip_whole_per_64k, 1s);
 }
 
 TEST(WebhookUrlRule, SubstringTest) {
@@ -356,7 +360,9 @@ TEST_F(WebhookTest, LargeClipArrivesWhole) {
     EXPECT_FALSE(fs::exists(path));
 }
 
-TEST_F(WebhookTest, FailedClipUploadIsStillDeleted) {
+// A clip that could not be delivered is the only copy of the recording: it
+// stays under its own name, with a line that says so.
+TEST_F(WebhookTest, FailedClipUploadKeepsTheClip) {
     short_timeouts();
     test::TempWorkDir dir;
     HttpTestServer silent;
@@ -364,38 +370,43 @@ TEST_F(WebhookTest, FailedClipUploadIsStillDeleted) {
     struct Case {
         std::string url;
         int status;
+        std::string failure;
     };
-    const std::vector<Case> cases{{server.url(WEBHOOK_PATH), 404},
-                                  {server.url(WEBHOOK_PATH), 500},
-                                  {silent.url(WEBHOOK_PATH), 204},
-                                  {"http://127.0.0.1:" + std::to_string(test::refused_port()) + "/x", 204}};
+    const std::vector<Case> cases{
+        {server.url(WEBHOOK_PATH), 404, "HTTPエラー 404 Not Found"},
+        {server.url(WEBHOOK_PATH), 413, "HTTPエラー 413 Payload Too Large"},
+        {server.url(WEBHOOK_PATH), 500, "HTTPエラー 500 Internal Server Error"},
+        {silent.url(WEBHOOK_PATH), 204, "タイムアウト: 1秒間データの送受信がありませんでした"},
+        {"http://127.0.0.1:" + std::to_string(test::refused_port()) + "/x", 204, ""},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.url + " " + std::to_string(c.status));
         log.clear();
         DISCORD_WEBHOOK_URL.set(c.url);
         server.set_status(c.status);
-        const fs::path path = dir.path() / "rec_20270115_093000.avi";
-        write_clip(path);
+        const fs::path path = "rec_20270115_093000.mp4";  // relative, as the recorder names it
+        const std::string bytes = write_clip(dir.path() / path);
         send_video_to_discord(path.string(), 2);
-        EXPECT_FALSE(fs::exists(path));
+        EXPECT_EQ(read_file(dir.path() / path), bytes);
         const auto lines = log.lines();
         ASSERT_EQ(lines.size(), 2u) << log.text();
-        EXPECT_EQ(lines[0].rfind("録画クリップの送信に失敗しました: ", 0), 0u) << lines[0];
-        EXPECT_EQ(lines[1], "ローカルファイル(" + path.string() + ")を削除しました。");
+        EXPECT_EQ(lines[0].rfind("録画クリップの送信に失敗しました: " + c.failure, 0), 0u) << lines[0];
+        EXPECT_EQ(lines[1], "送信できなかったため、ローカルファイル(rec_20270115_093000.mp4)を残しました。");
     }
 }
 
-TEST_F(WebhookTest, ClipWithUnusableUrlIsDeletedUnsent) {
+TEST_F(WebhookTest, ClipWithUnusableUrlIsKeptUnsent) {
     test::TempWorkDir dir;
     for (const std::string& url : {std::string(""), "127.0.0.1:" + std::to_string(server.port()) + "/webhook"}) {
         SCOPED_TRACE(url);
         log.clear();
         DISCORD_WEBHOOK_URL.set(url);
-        const fs::path path = dir.path() / "rec_20270115_093000.mp4";
-        write_clip(path);
-        send_video_to_discord(path.string(), 1);
-        EXPECT_FALSE(fs::exists(path));
-        EXPECT_EQ(log.lines(), std::vector<std::string>{"Discord Webhook URLが未設定のため、動画を送信できません。"});
+        const std::string bytes = write_clip(dir.path() / "rec_20270115_093000.mp4");
+        send_video_to_discord("rec_20270115_093000.mp4", 1);
+        EXPECT_EQ(read_file(dir.path() / "rec_20270115_093000.mp4"), bytes);
+        EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                                   "Discord Webhook URLが未設定のため、動画を送信できません。",
+                                   "送信できなかったため、ローカルファイル(rec_20270115_093000.mp4)を残しました。"}));
     }
     EXPECT_EQ(server.request_count(), 0u);
 }
@@ -458,6 +469,142 @@ TEST_F(WebhookTest, StatusPostTransportFailuresGoToTheCaller) {
     }
 }
 
+// A redirect is never followed: no byte goes to the host the Location names,
+// and the answer is a failure that names its status, whatever the post.
+TEST_F(WebhookTest, RedirectsAreFailuresAndAreNotFollowed) {
+    test::TempWorkDir dir;
+    HttpTestServer elsewhere;
+    const std::string clip = "rec_20270115_093000.mp4";
+    for (int status : {301, 302, 303, 307, 308}) {
+        SCOPED_TRACE(status);
+        server.set_redirect(status, elsewhere.url("/elsewhere" + WEBHOOK_PATH));
+        log.clear();
+        const size_t boxes_before = fake_dialogs.shown().size();
+        const std::string named = "HTTPリダイレクト " + std::to_string(status) + " ";
+
+        send_notification("t", "m", test::solid_frame(32, 32));
+        send_notification("t", "m");
+        send_test_discord_notification(server.url(WEBHOOK_PATH));
+        const std::string bytes = write_clip(dir.path() / clip);
+        send_video_to_discord(clip, 3);
+        std::string status_failure;
+        try {
+            post_status("✅ **指定時間の録画が完了しました。**");
+        } catch (const WebhookError& e) {
+            status_failure = e.what();
+        }
+
+        const auto lines = log.lines();
+        ASSERT_EQ(lines.size(), 4u) << log.text();
+        EXPECT_EQ(lines[0].rfind("Discord通知エラー: " + named, 0), 0u) << lines[0];
+        EXPECT_EQ(lines[1].rfind("Discord通知エラー: " + named, 0), 0u) << lines[1];
+        EXPECT_EQ(lines[2].rfind("録画クリップの送信に失敗しました: " + named, 0), 0u) << lines[2];
+        EXPECT_EQ(lines[3], "送信できなかったため、ローカルファイル(" + clip + ")を残しました。");
+        EXPECT_EQ(read_file(dir.path() / clip), bytes);
+        EXPECT_EQ(status_failure.rfind(named, 0), 0u) << status_failure;
+        const auto shown = fake_dialogs.shown();
+        ASSERT_EQ(shown.size(), boxes_before + 1);
+        EXPECT_EQ(shown.back().kind + "|" + shown.back().title, "error|送信失敗");
+        EXPECT_NE(shown.back().text.find("エラー: " + named), std::string::npos) << shown.back().text;
+        for (const std::string& text : {log.text(), shown.back().text, status_failure}) {
+            EXPECT_EQ(text.find("elsewhere"), std::string::npos) << text;
+            EXPECT_EQ(text.find(WEBHOOK_PATH), std::string::npos) << text;
+        }
+    }
+    EXPECT_EQ(server.request_count(), 5u * 5u);
+    EXPECT_EQ(elsewhere.request_count(), 0u);
+}
+
+// An answer that trickles in never stalls long enough for the per-wait bound;
+// the bound on the whole post ends it, and the failure says so.
+TEST_F(WebhookTest, TricklingAnswerEndsAtTheWholePostBound) {
+    set_webhook_timeouts({.message = 1000ms, .clip = 1000ms, .message_whole = 2000ms});
+    server.set_drip(300ms, 30);  // 9 s of answer, never a pause of 1 s
+    const std::string bound_text = "タイムアウト: 送信全体の上限2秒を超えました";
+    struct Case {
+        const char* post;
+        std::function<std::string()> run;  // the failure text its user gets
+    };
+    const std::vector<Case> cases{
+        {"titled message",
+         [&] {
+             log.clear();
+             send_notification("t", "m", test::solid_frame(32, 32));
+             return log.text();
+         }},
+        {"test post",
+         [&] {
+             send_test_discord_notification(server.url(WEBHOOK_PATH));
+             return fake_dialogs.shown().back().kind + "|" + fake_dialogs.shown().back().text;
+         }},
+        {"status post",
+         [&] {
+             try {
+                 post_status("▶️ **手動録画を1分間開始します...**");
+             } catch (const WebhookError& e) {
+                 return std::string(e.what());
+             }
+             return std::string("no failure");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.post);
+        const auto start = std::chrono::steady_clock::now();
+        const std::string failure = c.run();
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        EXPECT_NE(failure.find(bound_text), std::string::npos) << failure;
+        EXPECT_GE(elapsed, 2s);
+        EXPECT_LT(elapsed, 4s);
+    }
+    EXPECT_EQ(server.request_count(), cases.size());
+}
+
+// A clip upload may last longer the larger the clip is: a steady upload of a
+// large clip completes past the fixed part of its bound, and one too slow for
+// its size ends at the bound and keeps the clip.
+TEST_F(WebhookTest, ClipUploadBoundGrowsWithTheClip) {
+    // 1 MiB clip: a bound of 1 s + 16 x 0.2 s = 4.2 s. The stall bound is
+    // longer: the socket buffers take a clip this size at once, and the wait
+    // for the answer moves no byte while the server reads.
+    set_webhook_timeouts({.message = 1000ms,
+                          .clip = 6000ms,
+                          .message_whole = 1000ms,
+                          .clip_whole = 1000ms,
+                          .clip_whole_per_64k = 200ms});
+    test::TempWorkDir dir;
+    std::string bytes(1024 * 1024, '\0');
+    cv::randu(cv::Mat(1, static_cast<int>(bytes.size()), CV_8U, bytes.data()), 0, 256);
+    const std::string clip = "rec_20270115_093000.avi";
+    struct Case {
+        size_t read_rate;
+        bool delivered;
+    };
+    for (const Case& c : {Case{512 * 1024, true}, Case{128 * 1024, false}}) {
+        SCOPED_TRACE(c.read_rate);
+        log.clear();
+        server.clear();
+        server.set_read_rate(c.read_rate);
+        { std::ofstream(clip, std::ios::binary) << bytes; }
+        const auto start = std::chrono::steady_clock::now();
+        send_video_to_discord(clip, 1);
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        const auto lines = log.lines();
+        ASSERT_EQ(lines.size(), 2u) << log.text();
+        if (c.delivered) {
+            EXPECT_GE(elapsed, 1500ms) << "slower than the fixed part of the bound";
+            ASSERT_EQ(server.request_count(), 1u);
+            EXPECT_TRUE(server.requests()[0].parts().at(1).body == bytes);
+            EXPECT_EQ(lines[0], "録画クリップ(" + clip + ")をDiscordに送信しました。");
+            EXPECT_FALSE(fs::exists(clip));
+        } else {
+            EXPECT_GE(elapsed, 4200ms);
+            EXPECT_LT(elapsed, 6000ms);
+            EXPECT_EQ(lines[0], "録画クリップの送信に失敗しました: タイムアウト: 送信全体の上限4.2秒を超えました");
+            EXPECT_EQ(read_file(clip), bytes);
+        }
+    }
+}
+
 // Every failing path, with a URL that holds a recognisable token: neither the
 // log nor any box nor a failure handed to a caller repeats it.
 TEST_F(WebhookTest, NoFailureTextRepeatsTheWebhookUrl) {
@@ -498,7 +645,8 @@ TEST_F(WebhookTest, NoFailureTextRepeatsTheWebhookUrl) {
         const fs::path clip = dir.path() / "rec_20270115_093000.mp4";
         write_clip(clip);
         send_video_to_discord(clip.string(), 1);
-        EXPECT_FALSE(fs::exists(clip));
+        EXPECT_TRUE(fs::exists(clip)) << "a clip that was not delivered is kept";
+        fs::remove(clip);
         send_video_to_discord((dir.path() / "missing.mp4").string(), 2);
         send_manual_snapshot();
         try {

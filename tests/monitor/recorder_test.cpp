@@ -484,18 +484,38 @@ TEST_F(UploadTest, EveryClipArrivesAndIsDeleted) {
     }
 }
 
-TEST_F(UploadTest, EmptiedUrlDeletesTheClipsUnsent) {
-    HttpTestServer server;
-    DISCORD_WEBHOOK_URL.set(server.url());
-    start_recording(40.0);
-    timed_passes(5, 0.09);
-    DISCORD_WEBHOOK_URL.set("");
-    LogCapture log;
-    record_until_done(10.0);
-    ASSERT_TRUE(wait_for_clip_uploads(60.0));
-    EXPECT_EQ(server.request_count(), 0u) << "no clip and no completion post";
-    EXPECT_TRUE(rec_files_in(work.path()).empty());
-    EXPECT_TRUE(has_line(log.lines(), "指定時間の録画が完了しました。"));
+// A clip that could not be delivered is kept, playable, under its own name:
+// with the webhook URL emptied during the recording, and with a webhook that
+// refuses the clips.
+TEST_F(UploadTest, UndeliveredClipsAreKept) {
+    struct Case {
+        const char* name;
+        bool empty_url;
+        size_t requests;  // clips and the completion post that reach the server
+    };
+    for (const Case& c : {Case{"URL emptied", true, 0}, Case{"server fails", false, 3}}) {
+        SCOPED_TRACE(c.name);
+        HttpTestServer server;
+        server.set_status(500);
+        DISCORD_WEBHOOK_URL.set(server.url());
+        start_recording(40.0);
+        timed_passes(5, 0.09);
+        if (c.empty_url) DISCORD_WEBHOOK_URL.set("");
+        LogCapture log;
+        record_until_done(10.0);
+        ASSERT_TRUE(wait_for_clip_uploads(60.0));
+        EXPECT_EQ(server.request_count(), c.requests);
+        const auto kept = rec_files_in(work.path());
+        EXPECT_EQ(kept.size(), 2u) << "both clips of the 40 s recording stay";
+        for (const std::string& name : kept) {
+            EXPECT_GT(read_back(name).frames, 0) << name;
+            EXPECT_TRUE(has_line(log.lines(), "送信できなかったため、ローカルファイル(" + name + ")を残しました。"))
+                << log.text();
+            fs::remove(name);
+        }
+        EXPECT_TRUE(has_line(log.lines(), "指定時間の録画が完了しました。"));
+        fake_clock.advance(5.0);
+    }
 }
 
 }  // namespace

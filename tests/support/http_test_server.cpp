@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 namespace kw::test {
 namespace {
@@ -49,29 +50,60 @@ bool header_param(const std::string& value, const std::string& key, std::string&
     return false;
 }
 
-// Reads until `buf` holds `n` bytes past `from`; false on close.
-bool read_more(int fd, std::string& buf, const std::atomic<bool>& stopping) {
+// Waits `duration` (real time) unless the server stops first; false if it did.
+bool pause_unless_stopping(std::chrono::milliseconds duration, const std::atomic<bool>& stopping) {
+    const auto end = std::chrono::steady_clock::now() + duration;
+    while (!stopping) {
+        const auto left = end - std::chrono::steady_clock::now();
+        if (left <= std::chrono::milliseconds::zero()) return true;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(50)));
+    }
+    return false;
+}
+
+// Appends what arrives next to `buf`; false on close. With `rate` (bytes per
+// second) set, takes at most a twentieth of it per 50 ms.
+bool read_more(int fd, std::string& buf, const std::atomic<bool>& stopping, size_t rate = 0) {
     char tmp[65536];
+    const size_t most = rate == 0 ? sizeof tmp : std::clamp<size_t>(rate / 20, 1, sizeof tmp);
     while (!stopping) {
         pollfd p{fd, POLLIN, 0};
         int r = ::poll(&p, 1, 100);
         if (r < 0) return false;
         if (r == 0) continue;
-        ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
+        ssize_t n = ::recv(fd, tmp, most, 0);
         if (n <= 0) return false;
         buf.append(tmp, static_cast<size_t>(n));
+        if (rate != 0) return pause_unless_stopping(std::chrono::milliseconds(50), stopping);
         return true;
     }
     return false;
 }
 
-void send_all(int fd, const std::string& data) {
+std::string reason_phrase(int status) {
+    static const std::map<int, std::string> phrases{{200, "OK"},
+                                                    {204, "No Content"},
+                                                    {301, "Moved Permanently"},
+                                                    {302, "Found"},
+                                                    {303, "See Other"},
+                                                    {307, "Temporary Redirect"},
+                                                    {308, "Permanent Redirect"},
+                                                    {404, "Not Found"},
+                                                    {413, "Payload Too Large"},
+                                                    {500, "Internal Server Error"}};
+    const auto it = phrases.find(status);
+    return it == phrases.end() ? "Status" : it->second;
+}
+
+// False when the peer has gone.
+bool send_all(int fd, const std::string& data) {
     size_t off = 0;
     while (off < data.size()) {
         ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-        if (n <= 0) return;
+        if (n <= 0) return false;
         off += static_cast<size_t>(n);
     }
+    return true;
 }
 
 }  // namespace
@@ -183,6 +215,19 @@ HttpTestServer::~HttpTestServer() {
     ::close(listen_fd_);
 }
 
+void HttpTestServer::set_redirect(int status, const std::string& location) {
+    {
+        std::lock_guard lock(mutex_);
+        location_ = location;
+    }
+    status_ = status;
+}
+
+void HttpTestServer::set_drip(std::chrono::milliseconds interval, size_t bytes) {
+    drip_bytes_ = bytes;
+    drip_interval_ms_ = interval.count();
+}
+
 std::string HttpTestServer::url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
 }
@@ -227,7 +272,7 @@ void HttpTestServer::serve(int fd) {
     while (!stopping_) {
         size_t header_end;
         while ((header_end = buf.find("\r\n\r\n")) == std::string::npos) {
-            if (!read_more(fd, buf, stopping_)) return;
+            if (!read_more(fd, buf, stopping_, read_rate_)) return;
         }
         ReceivedRequest req;
         std::string head = buf.substr(0, header_end);
@@ -254,11 +299,11 @@ void HttpTestServer::serve(int fd) {
             for (;;) {
                 size_t line_end;
                 while ((line_end = buf.find("\r\n")) == std::string::npos) {
-                    if (!read_more(fd, buf, stopping_)) return;
+                    if (!read_more(fd, buf, stopping_, read_rate_)) return;
                 }
                 size_t size = std::stoul(buf.substr(0, line_end), nullptr, 16);
                 while (buf.size() < line_end + 2 + size + 2) {
-                    if (!read_more(fd, buf, stopping_)) return;
+                    if (!read_more(fd, buf, stopping_, read_rate_)) return;
                 }
                 req.body.append(buf, line_end + 2, size);
                 buf.erase(0, line_end + 2 + size + 2);
@@ -269,7 +314,7 @@ void HttpTestServer::serve(int fd) {
             auto it = req.headers.find("content-length");
             if (it != req.headers.end()) length = std::stoul(it->second);
             while (buf.size() < length) {
-                if (!read_more(fd, buf, stopping_)) return;
+                if (!read_more(fd, buf, stopping_, read_rate_)) return;
             }
             req.body = buf.substr(0, length);
             buf.erase(0, length);
@@ -290,11 +335,26 @@ void HttpTestServer::serve(int fd) {
             }
             return;
         }
+        if (const std::chrono::milliseconds interval(drip_interval_ms_.load()); interval.count() > 0) {
+            const size_t bytes = drip_bytes_;
+            if (!send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(bytes) +
+                                  "\r\nConnection: close\r\n\r\n")) {
+                return;
+            }
+            for (size_t i = 0; i < bytes; ++i) {
+                if (!pause_unless_stopping(interval, stopping_) || !send_all(fd, "x")) return;
+            }
+            return;
+        }
         const int status = status_;
-        std::string reason = status == 204 ? "No Content" : status == 200 ? "OK" : "Status";
+        std::string location;
+        if (status >= 300 && status <= 399) {
+            std::lock_guard lock(mutex_);
+            location = "Location: " + location_ + "\r\n";
+        }
         std::string body = status == 204 ? "" : "{}";
-        send_all(fd, "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nContent-Length: " +
-                         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+        send_all(fd, "HTTP/1.1 " + std::to_string(status) + " " + reason_phrase(status) + "\r\n" + location +
+                         "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
         return;
     }
 }

@@ -4,6 +4,7 @@
 // order they arrived.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -50,6 +51,15 @@ public:
     void set_status(int status) { status_ = status; }
     // Silent: accept and read, never answer (until the server stops).
     void set_behaviour(Behaviour b) { behaviour_ = b; }
+    // Answers the following requests with `status` (a 3xx) and a Location
+    // header naming `location`.
+    void set_redirect(int status, const std::string& location);
+    // Answers the following requests with 200, its status line and headers at
+    // once, then a body of `bytes` bytes one byte every `interval`.
+    // interval 0: the whole answer at once (the default).
+    void set_drip(std::chrono::milliseconds interval, size_t bytes);
+    // Reads request bodies at most `bytes_per_second` (0: as fast as they come).
+    void set_read_rate(size_t bytes_per_second) { read_rate_ = bytes_per_second; }
 
     std::vector<ReceivedRequest> requests() const;
     size_t request_count() const;
@@ -66,6 +76,10 @@ private:
     std::atomic<int> status_{204};
     std::atomic<Behaviour> behaviour_{Behaviour::Respond};
     std::atomic<bool> stopping_{false};
+    std::atomic<int64_t> drip_interval_ms_{0};
+    std::atomic<size_t> drip_bytes_{0};
+    std::atomic<size_t> read_rate_{0};
+    std::string location_;  // guarded by mutex_
     std::thread accept_thread_;
     mutable std::mutex mutex_;
     mutable std::condition_variable cv_;
