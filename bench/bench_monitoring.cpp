@@ -35,9 +35,14 @@ class LoopingCamera : public kw::Capture {
 public:
     explicit LoopingCamera(std::vector<cv::Mat> frames) : frames_(std::move(frames)) {}
     bool is_opened() const override { return open_; }
-    bool read(cv::Mat& frame) override {
-        frames_[next_].copyTo(frame);
+    bool read(cv::Mat& frame) override { return grab() && retrieve(frame); }
+    bool grab() override {
+        grabbed_ = next_;
         next_ = (next_ + 1) % frames_.size();
+        return true;
+    }
+    bool retrieve(cv::Mat& frame) override {
+        frames_[grabbed_].copyTo(frame);
         return true;
     }
     double get(int property) const override { return property == cv::CAP_PROP_FPS ? 30.0 : 0.0; }
@@ -47,6 +52,7 @@ public:
 private:
     std::vector<cv::Mat> frames_;
     size_t next_ = 0;
+    size_t grabbed_ = 0;
     bool open_ = true;
 };
 

@@ -1,76 +1,166 @@
-// CPU time of kestrelwatch-filecam monitoring a 30 fps camera for 60 s in
-// absence mode, at 1280x720 and at 640x480, in one run. The camera video is
-// the shared arrive/leave clip (someone walks in, stays, leaves) scaled and
-// with every frame shown twice, so the scene keeps its real-time pace.
+// CPU share of one core that kestrelwatch-filecam uses over a window of 60 s
+// with a 30 fps Motion-JPEG camera video, at 1280x720 and at 640x480, in three
+// situations: an empty still room in absence mode (cascade counter), a person
+// in view in absence mode (DNN counter), and a recording with no mode. Each
+// row runs twice on the same video: "every frame" with
+// KESTRELWATCH_DECODE_EVERY_FRAME=1 (the camera decodes each frame it hands
+// out, as reading every frame of an MJPEG webcam does), and "used frames" as
+// the program runs normally (only the frames the loop uses are decoded).
 //
-// Usage: filecam_cpu [seconds]   (needs Xvfb, openbox, trayer, xdotool)
+// The camera videos are written at run time from the shared test videos
+// (15 fps, each frame shown twice at 30 fps, looped and scaled).
+//
+// Usage: filecam_cpu [seconds [640]]   (needs Xvfb, openbox, trayer, xdotool)
+// With "640" as second argument only the 640x480 rows run.
 #include "tests/e2e/desktop.h"
 #include "tests/e2e/e2e_support.h"
+#include "tests/support/http_test_server.h"
 
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using kw::e2e::AppUnderTest;
+using kw::e2e::VirtualDesktop;
 
-bool write_camera(const fs::path& source, const fs::path& out, cv::Size size, double seconds) {
+enum class Action { Absence, Record };
+
+struct Scenario {
+    const char* name;
+    const char* video;
+    int first_frame, last_frame;  // of the source, at its 15 fps
+    const char* model;
+    Action action;
+};
+
+const Scenario SCENARIOS[] = {
+    {"empty room, absence, Haar", "static_empty.avi", 0, 300, "Haar", Action::Absence},
+    {"person, absence, DNN", "arrive_leave.avi", 150, 410, "DNN", Action::Absence},
+    {"recording, no mode", "arrive_leave.avi", 0, 600, "Haar", Action::Record},
+};
+
+// A 30 fps MJPG video of `seconds` made of the source frames [first, last),
+// each shown twice, looped, scaled to `size`.
+bool write_camera(const fs::path& source, int first, int last, const fs::path& out, cv::Size size, double seconds) {
     cv::VideoCapture in(source.string());
     std::vector<cv::Mat> frames;
-    for (cv::Mat f; in.read(f);) {
+    int index = 0;
+    for (cv::Mat f; in.read(f); ++index) {
+        if (index < first || index >= last) continue;
         cv::resize(f, f, size);
         frames.push_back(f.clone());
     }
     if (frames.empty()) return false;
     cv::VideoWriter writer(out.string(), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 30.0, size);
     if (!writer.isOpened()) return false;
-    const int total = static_cast<int>(seconds * 30) + 60;
+    const int total = static_cast<int>(seconds * 30);
     for (int i = 0; i < total; ++i) writer.write(frames[(i / 2) % frames.size()]);
     return true;
 }
 
-struct Result {
-    double user = 0, system = 0;
-    bool ok = false;
-};
+// User plus system CPU seconds of process `pid` and its threads so far.
+double cpu_seconds(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t paren = text.rfind(')');
+    if (paren == std::string::npos) return -1;
+    std::istringstream fields(text.substr(paren + 2));
+    std::string field;
+    double utime = 0, stime = 0;
+    // Fields from the third (state) on; utime and stime are the 14th and 15th.
+    for (int n = 3; n <= 15 && fields >> field; ++n) {
+        if (n == 14) utime = std::atof(field.c_str());
+        if (n == 15) stime = std::atof(field.c_str());
+    }
+    return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
 
-Result measure(const fs::path& root, cv::Size size, double seconds) {
-    using namespace kw::e2e;
-    const std::string name = std::to_string(size.width) + "x" + std::to_string(size.height);
-    const fs::path dir = root / name;
+bool start_recording(const VirtualDesktop& desktop, const AppUnderTest& app) {
+    if (!desktop.choose_tray_item(4)) return false;
+    const std::string prompt = desktop.wait_for_window("録画時間", 15s);
+    if (prompt.empty()) return false;
+    desktop.key_to_window(prompt, "ctrl+a");
+    desktop.type_text("3");
+    desktop.key("Return");
+    const std::string box = desktop.wait_for_window("録画開始", 15s);
+    if (box.empty()) return false;
+    desktop.key_to_window(box, "Return");
+    return app.wait_for_log("録画クリップ #1 を開始", 20s);
+}
+
+// CPU share of one core (percent) over `seconds`; negative when the run failed.
+double measure(const fs::path& dir, const Scenario& sc, const fs::path& camera, double seconds, bool every_frame) {
+    fs::remove_all(dir);
+    kw::test::HttpTestServer server;
     VirtualDesktop desktop(dir / "desktop");
     AppUnderTest app("kestrelwatch-filecam", dir / "work");
-    if (!write_camera(shared_video("arrive_leave.avi"), app.workdir() / "camera_0.avi", size, seconds)) return {};
-    app.start(desktop);
-    if (!desktop.tray_icon_centre(20s) || !desktop.choose_tray_item(1)) return {};
-    if (!app.wait_for_log("監視カメラを起動しました。", 20s)) return {};
+    fs::create_hard_link(camera, app.workdir() / "camera_0.avi");
+    app.write_config("{\n    \"discordWebhookUrl\": \"" + server.url("/api/webhooks/1/bench") +
+                     "\",\n    \"detectionModel\": \"" + sc.model + "\"\n}");
+    std::map<std::string, std::string> env;
+    if (every_frame) env["KESTRELWATCH_DECODE_EVERY_FRAME"] = "1";
+    app.start(desktop, env);
+    if (!desktop.tray_icon_centre(20s)) return -1;
+    if (sc.action == Action::Absence) {
+        if (!desktop.choose_tray_item(1) || !app.wait_for_log("監視カメラを起動しました。", 20s)) return -1;
+    } else if (!start_recording(desktop, app)) {
+        return -1;
+    }
+    std::this_thread::sleep_for(3s);  // past the camera's and the models' start
+    const double before = cpu_seconds(app.pid());
+    const auto t0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const double after = cpu_seconds(app.pid());
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (app.log().find("カメラからフレームを取得できませんでした。") != std::string::npos) return -1;
     desktop.choose_tray_item(7);
-    if (!app.wait_exit(20s)) return {};
-    const auto cpu = app.cpu_seconds();
-    if (!cpu) return {};
-    return {cpu->first, cpu->second, true};
+    app.wait_exit(20s);
+    if (before < 0 || after < 0) return -1;
+    return 100.0 * (after - before) / wall;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 60.0;
+    const bool only_small = argc > 2 && std::strcmp(argv[2], "640") == 0;
     const fs::path root = kw::e2e::build_dir() / "bench-filecam";
-    std::printf("%-10s %10s %10s %10s %12s\n", "camera", "user s", "system s", "total s", "CPU share");
+    std::printf("%-9s %-28s %12s %12s\n", "camera", "situation", "every frame", "used frames");
+    std::fflush(stdout);
     for (const cv::Size size : {cv::Size(1280, 720), cv::Size(640, 480)}) {
-        const Result r = measure(root, size, seconds);
-        if (!r.ok) {
-            std::printf("%dx%d: run failed (see %s)\n", size.width, size.height, root.c_str());
-            return 1;
+        if (only_small && size.width != 640) continue;
+        const std::string res = std::to_string(size.width) + "x" + std::to_string(size.height);
+        for (const Scenario& sc : SCENARIOS) {
+            const fs::path dir = root / res;
+            fs::create_directories(dir);
+            const fs::path camera = dir / "camera.avi";
+            // Start-up, the 3 s settling and the window, with room to spare.
+            if (!write_camera(kw::e2e::shared_video(sc.video), sc.first_frame, sc.last_frame, camera, size,
+                              seconds + 45)) {
+                std::printf("%s %s: could not write the camera video\n", res.c_str(), sc.name);
+                return 1;
+            }
+            const double every = measure(dir / "every", sc, camera, seconds, true);
+            const double used = measure(dir / "used", sc, camera, seconds, false);
+            fs::remove(camera);
+            if (every < 0 || used < 0) {
+                std::printf("%s %s: run failed (see %s)\n", res.c_str(), sc.name, dir.c_str());
+                return 1;
+            }
+            std::printf("%-9s %-28s %11.1f%% %11.1f%%\n", res.c_str(), sc.name, every, used);
+            std::fflush(stdout);
         }
-        const double total = r.user + r.system;
-        std::printf("%4dx%-5d %10.2f %10.2f %10.2f %11.0f%%\n", size.width, size.height, r.user, r.system, total,
-                    100.0 * total / seconds);
     }
     return 0;
 }

@@ -118,6 +118,8 @@ bool open_camera_if_needed(MonitorLoop& loop) {
     }
     print("監視カメラを起動しました。");
     loop.bg_subtractor.release();
+    loop.read_failures_since = -1.0;
+    loop.read_failure_line_time = -1.0;
     return true;
 }
 
@@ -163,10 +165,15 @@ void smooth_and_confirm(MonitorLoop& loop, const cv::Mat& frame, double now) {
     loop.stable_person_count = candidate;
 }
 
+// A mode is chosen and the detection interval has passed (equality is enough).
+bool detection_due(const MonitorLoop& loop, double now) {
+    if (state().selected_mode.load() == Mode::None) return false;
+    return now - loop.last_detection_time >= DETECTION_INTERVAL_SEC.load();
+}
+
 // Step 8.
 void detection_step(MonitorLoop& loop, const cv::Mat& frame, double now) {
-    if (state().selected_mode.load() == Mode::None) return;
-    if (!(now - loop.last_detection_time >= DETECTION_INTERVAL_SEC.load())) return;
+    if (!detection_due(loop, now)) return;
     loop.last_detection_time = now;
 
     if (!motion_detected(loop, frame)) {
@@ -184,6 +191,27 @@ void detection_step(MonitorLoop& loop, const cv::Mat& frame, double now) {
     if (loop.detection_history.size() == static_cast<size_t>(DETECTION_HISTORY_SIZE)) {
         smooth_and_confirm(loop, frame, now);
     }
+}
+
+// A failed read keeps the camera open, so that a dropped frame costs nothing.
+// A camera that has given nothing for READ_FAILURE_REOPEN_SEC (unplugged and
+// plugged back, a video that ended) is released and opened again by the next
+// pass. The line is printed at most once per READ_FAILURE_REOPEN_SEC for each
+// opened camera, so a camera that drops frames now and then does not fill the
+// log.
+void handle_read_failure(MonitorLoop& loop) {
+    const double now = clock().now();
+    if (loop.read_failures_since < 0) loop.read_failures_since = now;
+    if (now - loop.read_failures_since >= READ_FAILURE_REOPEN_SEC) {
+        print("カメラから5秒間フレームを取得できなかったため、カメラを開き直します。");
+        release_camera(loop);
+        return;
+    }
+    if (loop.read_failure_line_time < 0 || now - loop.read_failure_line_time >= READ_FAILURE_REOPEN_SEC) {
+        print("カメラからフレームを取得できませんでした。");
+        loop.read_failure_line_time = now;
+    }
+    clock().sleep(SHORT_WAIT_SEC);
 }
 
 // The steps of one pass; returning early is "next pass".
@@ -207,17 +235,27 @@ void run_pass_steps(MonitorLoop& loop) {
 
     if (!open_camera_if_needed(loop)) return;
 
-    cv::Mat frame;
-    if (!loop.cap->read(frame) || frame.empty()) {
-        // The camera stays open: the next pass reads again.
-        print("カメラからフレームを取得できませんでした。");
-        clock().sleep(SHORT_WAIT_SEC);
+    // Every pass takes a frame at the camera's pace; only a frame this pass
+    // uses is decoded.
+    if (!loop.cap->grab()) {
+        handle_read_failure(loop);
         return;
     }
-
     const double now = clock().now();
+    const bool recording = state().is_recording.load(std::memory_order_acquire);
+    if (!recording && !detection_due(loop, now)) {
+        loop.read_failures_since = -1.0;
+        clock().sleep(PASS_END_WAIT_SEC);
+        return;
+    }
+    cv::Mat frame;
+    if (!loop.cap->retrieve(frame) || frame.empty()) {
+        handle_read_failure(loop);
+        return;
+    }
+    loop.read_failures_since = -1.0;
 
-    if (state().is_recording.load(std::memory_order_acquire)) {
+    if (recording) {
         if (recorder_step(loop.recorder, frame, *loop.cap, now) == RecorderResult::EndPass) return;
     }
 

@@ -17,6 +17,10 @@
 
 namespace kw {
 
+// Seconds of failed reads without a break after which the camera is opened
+// anew; also the least spacing of the failed-read line.
+inline constexpr double READ_FAILURE_REOPEN_SEC = 5.0;
+
 // Counts the faces in a camera frame.
 using FaceCountFunction = std::function<int(const cv::Mat& frame)>;
 
@@ -34,6 +38,10 @@ struct MonitorLoop {
     double last_notification_time = 0.0;
     cv::Ptr<cv::BackgroundSubtractorMOG2> bg_subtractor;
     RecorderState recorder;
+    // Failed reads without a break on the open camera: when the first one
+    // happened and when its line was last printed; -1 while reads succeed.
+    double read_failures_since = -1.0;
+    double read_failure_line_time = -1.0;
     // Empty: the counter the live DETECTION_MODEL names (detect_faces_dnn with
     // dnn_net for "DNN", else detect_faces with face_cascade).
     FaceCountFunction count_faces;
@@ -44,8 +52,11 @@ struct MonitorLoop {
 // becomes "Haar" in memory only (config.json is not written).
 void load_dnn_at_thread_start(const ResourcePaths& paths);
 
-// One pass of the loop: mode change, settings pause, idle, camera open, read,
-// recorder, detection, 0.01 s wait. Catches every failure of the pass: prints
+// One pass of the loop: mode change, settings pause, idle, camera open, grab,
+// decode when the frame is used (recording, or a detection pass due),
+// recorder, detection, 0.01 s wait. Reads that have failed without a break
+// for READ_FAILURE_REOPEN_SEC release the camera, so the next pass opens it
+// again. Catches every failure of the pass: prints
 // it, releases the camera and any open clip, and waits 5 s.
 void monitoring_pass(MonitorLoop& loop);
 

@@ -2,6 +2,7 @@
 
 #include "core/platform.h"
 
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/videoio.hpp>
 
 #include <chrono>
@@ -17,6 +18,8 @@ public:
     explicit VideoCaptureCamera(cv::VideoCapture cap) : cap_(std::move(cap)) {}
     bool is_opened() const override { return cap_.isOpened(); }
     bool read(cv::Mat& frame) override { return cap_.read(frame) && !frame.empty(); }
+    bool grab() override { return cap_.grab(); }
+    bool retrieve(cv::Mat& frame) override { return cap_.retrieve(frame) && !frame.empty(); }
     double get(int property) const override { return cap_.get(property); }
     bool set(int property, double value) override { return cap_.set(property, value); }
     void release() override { cap_.release(); }
@@ -42,15 +45,24 @@ public:
 // was opened.
 class FileCamera : public VideoCaptureCamera {
 public:
-    FileCamera(cv::VideoCapture cap, Clock& clock) : VideoCaptureCamera(std::move(cap)), clock_(clock) {
+    FileCamera(cv::VideoCapture cap, Clock& clock, bool decode_every_grab)
+        : VideoCaptureCamera(std::move(cap)), clock_(clock), decode_every_grab_(decode_every_grab) {
         fps_ = cap_.get(cv::CAP_PROP_FPS);
         if (!(fps_ > 0 && fps_ < 1000)) fps_ = 25.0;
+        // Motion-JPEG: hand out the compressed frames and decode them in
+        // retrieve(), as a webcam's MJPEG stream is decoded.
+        const int fourcc = static_cast<int>(cap_.get(cv::CAP_PROP_FOURCC));
+        if (cap_.isOpened() && fourcc == cv::VideoWriter::fourcc('M', 'J', 'P', 'G')) {
+            jpeg_packets_ = cap_.set(cv::CAP_PROP_FORMAT, -1);
+        }
         start_ = clock_.now();
     }
-    bool read(cv::Mat& frame) override {
+    bool read(cv::Mat& frame) override { return grab() && retrieve(frame); }
+    bool grab() override {
         if (!cap_.isOpened()) return false;
+        decoded_.release();
         // The frame shown now is the latest whose time has come; frames before
-        // it that nobody read are skipped. When that one was read already,
+        // it that nobody took are skipped. When that one was taken already,
         // wait for the next.
         const double elapsed = clock_.now() - start_;
         // A microsecond of slack: clock readings are not exact to the frame time.
@@ -61,9 +73,18 @@ public:
             ++next_index_;
         }
         clock_.sleep(start_ + static_cast<double>(due) / fps_ - clock_.now());
-        if (!cap_.read(frame) || frame.empty()) return false;
+        if (!cap_.grab()) return false;
         ++next_index_;
+        if (decode_every_grab_) return decode(decoded_);
         return true;
+    }
+    bool retrieve(cv::Mat& frame) override {
+        if (decode_every_grab_) {
+            if (decoded_.empty()) return false;
+            decoded_.copyTo(frame);
+            return true;
+        }
+        return decode(frame);
     }
     double get(int property) const override {
         if (property == cv::CAP_PROP_FPS) return fps_;
@@ -73,7 +94,18 @@ public:
     bool set(int, double) override { return false; }
 
 private:
+    bool decode(cv::Mat& frame) {
+        if (!jpeg_packets_) return cap_.retrieve(frame) && !frame.empty();
+        cv::Mat packet;
+        if (!cap_.retrieve(packet) || packet.empty()) return false;
+        frame = cv::imdecode(packet, cv::IMREAD_COLOR);
+        return !frame.empty();
+    }
+
     Clock& clock_;
+    bool decode_every_grab_;
+    bool jpeg_packets_ = false;
+    cv::Mat decoded_;  // the grabbed frame, when grab() decodes
     double fps_ = 25.0;
     long long next_index_ = 0;
     double start_ = 0;
@@ -95,14 +127,15 @@ std::unique_ptr<Capture> open_device_camera(int index) {
     return std::make_unique<VideoCaptureCamera>(cv::VideoCapture(index, backend));
 }
 
-std::unique_ptr<Capture> open_file_camera(int index, const std::string& directory, Clock* pacing) {
+std::unique_ptr<Capture> open_file_camera(int index, const std::string& directory, Clock* pacing,
+                                          bool decode_every_grab) {
     namespace fs = std::filesystem;
     for (const char* ext : {".avi", ".mp4"}) {
         const fs::path file = fs::path(directory) / ("camera_" + std::to_string(index) + ext);
         std::error_code ec;
         if (fs::is_regular_file(file, ec)) {
             return std::make_unique<FileCamera>(cv::VideoCapture(file.string(), cv::CAP_FFMPEG),
-                                                pacing ? *pacing : g_monotonic_clock);
+                                                pacing ? *pacing : g_monotonic_clock, decode_every_grab);
         }
     }
     return std::make_unique<VideoCaptureCamera>(cv::VideoCapture());

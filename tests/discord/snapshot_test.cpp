@@ -204,6 +204,8 @@ TEST_F(SnapshotTest, CaptureIsReleasedWhenAReadThrows) {
         std::shared_ptr<int> open = std::make_shared<int>(1);
         bool is_opened() const override { return *open == 1; }
         bool read(cv::Mat&) override { throw std::runtime_error("read broke"); }
+        bool grab() override { throw std::runtime_error("read broke"); }
+        bool retrieve(cv::Mat&) override { throw std::runtime_error("read broke"); }
         double get(int) const override { return 0; }
         bool set(int, double) override { return true; }
         void release() override { *open = 0; }

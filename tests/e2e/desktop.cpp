@@ -319,8 +319,9 @@ void AppUnderTest::write_config(const std::string& json) const {
     out << json;
 }
 
-void AppUnderTest::start(const VirtualDesktop& desktop) {
+void AppUnderTest::start(const VirtualDesktop& desktop, const std::map<std::string, std::string>& extra_env) {
     auto env = desktop.env();
+    for (const auto& [name, value] : extra_env) env[name] = value;
     env["QT_QPA_PLATFORM"] = "<unset>";
     env["LANG"] = "C.UTF-8";
     const fs::path runtime = workdir_ / "xdg-runtime";

@@ -93,7 +93,8 @@ public:
     const fs::path& workdir() const { return workdir_; }
     fs::path resources() const { return workdir_ / "app" / "resources"; }
     void write_config(const std::string& json) const;
-    void start(const VirtualDesktop& desktop);
+    // `extra_env` is added to the program's environment.
+    void start(const VirtualDesktop& desktop, const std::map<std::string, std::string>& extra_env = {});
     std::optional<int> wait_exit(std::chrono::milliseconds timeout);
     bool running();
     int pid() const;

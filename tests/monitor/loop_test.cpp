@@ -365,21 +365,150 @@ TEST_F(LoopTest, CameraThatNeverOpensIsRetriedEveryFiveAndAHalfSeconds) {
     EXPECT_FALSE(loop.cap);
 }
 
-TEST_F(LoopTest, CameraThatStopsDeliveringIsReadAgainNotReleased) {
-    rig.frames_for = [](int) { return std::vector<cv::Mat>{background_frame(), cv::Mat()}; };
-    rig.fail_after_end = true;
+// A camera that stops delivering keeps its capture until reads have failed
+// without a break for 5 s; then it is released and opened again, with the
+// counts kept. The failed-read line is printed once, not once a second.
+TEST_F(LoopTest, CameraThatStopsDeliveringIsOpenedAgainAfterFiveSecondsOfFailedReads) {
+    const std::string FAILED = "カメラからフレームを取得できませんでした。";
+    const std::string REOPEN = "カメラから5秒間フレームを取得できなかったため、カメラを開き直します。";
+    struct Case {
+        std::string name;
+        std::vector<double> failures;  // seconds after the first failed read
+        bool reopened;
+    };
+    const std::vector<Case> cases = {
+        {"failing for 4.9 s", {0, 1, 2, 3, 4, 4.9}, false},
+        {"failing for 5 s", {0, 1, 2, 3, 4, 5.0}, true},
+        {"failing for 5 s, read rarely", {0, 5.0}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        release_for_teardown();
+        loop = MonitorLoop();
+        rig = ScriptedCameraRig();
+        install_camera_opener(rig.opener());
+        rig.frames_for = [](int) {
+            std::vector<cv::Mat> frames;
+            for (int i = 0; i < 40; ++i) frames.push_back(moving_square_frame(i));
+            return frames;
+        };
+        bool failing = false;
+        rig.shared->fails_while = [&failing] { return failing; };
+        loop.count_faces = [](const cv::Mat&) { return 2; };
+        state().selected_mode = Mode::Change;
+        timed_passes(6, 1.0);
+        ASSERT_EQ(loop.stable_person_count, 2);
+        const auto history = loop.detection_history;
+
+        LogCapture log;
+        failing = true;
+        const double t0 = fake_clock.now() + 1.0;
+        size_t sleeps_before = 0;
+        for (double t : c.failures) {
+            fake_clock.set(t0 + t);
+            sleeps_before = fake_clock.sleeps().size();
+            passes(1);
+        }
+        const std::vector<double> sleeps = fake_clock.sleeps();
+        const std::vector<double> last_sleeps(sleeps.begin() + static_cast<std::ptrdiff_t>(sleeps_before),
+                                              sleeps.end());
+        if (c.reopened) {
+            EXPECT_EQ(log.lines(), (std::vector<std::string>{FAILED, REOPEN}));
+            EXPECT_EQ(rig.open_captures(), 0);
+            EXPECT_FALSE(loop.cap);
+            EXPECT_TRUE(last_sleeps.empty()) << "the next pass goes straight to the open step";
+        } else {
+            EXPECT_EQ(log.lines(), (std::vector<std::string>{FAILED}));
+            EXPECT_EQ(rig.open_captures(), 1);
+            EXPECT_EQ(last_sleeps, (std::vector<double>{1.0}));
+        }
+        EXPECT_EQ(loop.stable_person_count, 2);
+        EXPECT_EQ(loop.potential_person_count, 2);
+        EXPECT_EQ(loop.detection_history, history);
+
+        failing = false;
+        log.clear();
+        passes(1);
+        EXPECT_EQ(rig.opens(), c.reopened ? 2 : 1);
+        EXPECT_EQ(rig.open_captures(), 1);
+        EXPECT_EQ(log.lines(), c.reopened ? std::vector<std::string>{"監視カメラを起動しました。"}
+                                          : std::vector<std::string>{});
+        EXPECT_EQ(loop.stable_person_count, 2);
+    }
+}
+
+// Reads that fail now and then, with good frames between them, never reopen
+// the camera, and their line comes at most once every 5 s.
+TEST_F(LoopTest, FailedReadLineIsPrintedAtMostOnceEveryFiveSeconds) {
+    rig.frames_for = [](int) { return std::vector<cv::Mat>{background_frame()}; };
+    bool failing = false;
+    rig.shared->fails_while = [&failing] { return failing; };
     loop.count_faces = [](const cv::Mat&) { return 0; };
     state().selected_mode = Mode::Change;
     passes(1);
     LogCapture log;
-    const size_t sleeps_before = fake_clock.sleeps().size();
-    passes(3);
+    const double t0 = fake_clock.now() + 1.0;
+    for (int second = 0; second <= 12; ++second) {
+        failing = second % 2 == 0;
+        fake_clock.set(t0 + second);
+        passes(1);
+    }
+    // Failures at 0, 2, ..., 12 s: lines at 0, 6 and 12 s.
     EXPECT_EQ(log.lines(), std::vector<std::string>(3, "カメラからフレームを取得できませんでした。"));
-    const std::vector<double> sleeps = fake_clock.sleeps();
-    EXPECT_EQ(std::vector<double>(sleeps.begin() + static_cast<std::ptrdiff_t>(sleeps_before), sleeps.end()),
-              (std::vector<double>{1.0, 1.0, 1.0}));
     EXPECT_EQ(rig.opens(), 1);
     EXPECT_EQ(rig.open_captures(), 1);
+}
+
+// Every pass takes a frame off the camera; only a frame the pass uses is
+// decoded: each frame while a recording runs, one per detection interval with
+// a mode chosen, none otherwise.
+TEST_F(LoopTest, OnlyTheFramesAPassUsesAreDecoded) {
+    struct Case {
+        std::string name;
+        Mode mode;
+        bool recording;
+        int decodes;
+    };
+    // 64 passes 1/32 s apart: two seconds, four detection intervals of 0.5 s.
+    const std::vector<Case> cases = {
+        {"no mode, no recording", Mode::None, false, 0},
+        {"absence mode", Mode::Absence, false, 4},
+        {"change mode", Mode::Change, false, 4},
+        {"recording without a mode", Mode::None, true, 64},
+        {"recording in absence mode", Mode::Absence, true, 64},
+    };
+    TempWorkDir work;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        release_for_teardown();
+        loop = MonitorLoop();
+        rig = ScriptedCameraRig();
+        install_camera_opener(rig.opener());
+        rig.frames_for = [](int) {
+            std::vector<cv::Mat> frames;
+            for (int i = 0; i < 64; ++i) frames.push_back(moving_square_frame(i));
+            return frames;
+        };
+        int counted = 0;
+        loop.count_faces = [&counted](const cv::Mat&) { return ++counted, 0; };
+        loop.recorder.upload_starter = [](const std::string&, int) {};
+        state().selected_mode = c.mode;
+        state().recording_end_time = fake_clock.now() + 600;
+        state().is_recording = c.recording;
+
+        passes(1);  // opens the camera (0.5 s) and takes a first frame
+        const int grabs_before = rig.grabs(), decodes_before = rig.decodes(), counted_before = counted;
+        const double t0 = fake_clock.now() + 0.5;
+        for (int i = 0; i < 64; ++i) {
+            fake_clock.set(t0 + i / 32.0);
+            passes(1);
+        }
+        const bool camera_used = c.mode != Mode::None || c.recording;
+        EXPECT_EQ(rig.grabs() - grabs_before, camera_used ? 64 : 0);
+        EXPECT_EQ(rig.decodes() - decodes_before, c.decodes);
+        EXPECT_EQ(counted - counted_before, c.mode == Mode::None ? 0 : 4) << "one count per detection interval";
+        state().is_recording = false;
+    }
 }
 
 TEST_F(LoopTest, CounterFailureFailsThePassAndKeepsTheCounts) {

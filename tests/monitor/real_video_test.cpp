@@ -26,13 +26,15 @@ public:
         fps_ = cap_.get(cv::CAP_PROP_FPS);
     }
     bool is_opened() const override { return cap_.isOpened(); }
-    bool read(cv::Mat& frame) override {
-        if (!cap_.read(frame) || frame.empty()) return false;
+    bool read(cv::Mat& frame) override { return grab() && retrieve(frame); }
+    bool grab() override {
+        if (!cap_.grab()) return false;
         const double due = t0_ + static_cast<double>(*frame_index_) / fps_;
         if (clock_.now() < due) clock_.set(due);
         ++*frame_index_;
         return true;
     }
+    bool retrieve(cv::Mat& frame) override { return cap_.retrieve(frame) && !frame.empty(); }
     double get(int property) const override { return cap_.get(property); }
     bool set(int, double) override { return false; }
     void release() override { cap_.release(); }

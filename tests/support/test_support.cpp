@@ -201,16 +201,32 @@ ScriptedCamera::ScriptedCamera(std::shared_ptr<Shared> shared, std::vector<cv::M
 
 ScriptedCamera::~ScriptedCamera() { release(); }
 
-bool ScriptedCamera::read(cv::Mat& frame) {
+bool ScriptedCamera::read(cv::Mat& frame) { return grab() && retrieve(frame); }
+
+bool ScriptedCamera::grab() {
+    grabbed_.release();
     if (!opened_) return false;
+    {
+        std::lock_guard lock(shared_->mutex);
+        if (shared_->fails_while && shared_->fails_while()) return false;
+        shared_->grabs++;
+    }
     if (frames_.empty()) return false;
     if (next_ >= frames_.size()) {
         if (fail_after_end_) return false;
         next_ = frames_.size() - 1;
     }
-    const cv::Mat& f = frames_[next_++];
-    if (f.empty()) return false;
-    frame = f.clone();
+    grabbed_ = frames_[next_++];
+    return !grabbed_.empty();
+}
+
+bool ScriptedCamera::retrieve(cv::Mat& frame) {
+    if (grabbed_.empty()) return false;
+    {
+        std::lock_guard lock(shared_->mutex);
+        shared_->decodes++;
+    }
+    frame = grabbed_.clone();
     return true;
 }
 
@@ -252,6 +268,16 @@ int ScriptedCameraRig::open_captures() const {
 int ScriptedCameraRig::opens() const {
     std::lock_guard lock(shared->mutex);
     return shared->opens;
+}
+
+int ScriptedCameraRig::grabs() const {
+    std::lock_guard lock(shared->mutex);
+    return shared->grabs;
+}
+
+int ScriptedCameraRig::decodes() const {
+    std::lock_guard lock(shared->mutex);
+    return shared->decodes;
 }
 
 cv::Mat decode_image(const std::string& bytes) {

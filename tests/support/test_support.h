@@ -116,9 +116,10 @@ private:
     std::vector<bool> images_;
 };
 
-// A camera that plays a script of frames. Each read takes the next entry; an
-// empty Mat in the script is a failed read; after the script the last frame
-// repeats (or reads fail when `fail_after_end`).
+// A camera that plays a script of frames. Each read (or grab) takes the next
+// entry; an empty Mat in the script is a failed read; after the script the
+// last frame repeats (or reads fail when `fail_after_end`). `fails_while`, when
+// set, makes every read and grab fail while it returns true.
 class ScriptedCamera : public Capture {
 public:
     struct Shared {
@@ -126,12 +127,17 @@ public:
         int opens = 0;
         int open_captures = 0;  // opened and not yet released
         std::vector<std::pair<int, double>> sets;
+        int grabs = 0;     // frames taken off the camera (read or grab)
+        int decodes = 0;   // frames decoded (read or retrieve)
+        std::function<bool()> fails_while;
     };
     ScriptedCamera(std::shared_ptr<Shared> shared, std::vector<cv::Mat> frames, double fps,
                    bool opened, bool fail_after_end);
     ~ScriptedCamera() override;
     bool is_opened() const override { return opened_; }
     bool read(cv::Mat& frame) override;
+    bool grab() override;
+    bool retrieve(cv::Mat& frame) override;
     double get(int property) const override;
     bool set(int property, double value) override;
     void release() override;
@@ -144,6 +150,7 @@ private:
     bool opened_;
     bool fail_after_end_;
     cv::Size size_;
+    cv::Mat grabbed_;
 };
 
 // Builds an opener that serves scripted cameras at the given indices.
@@ -157,6 +164,8 @@ struct ScriptedCameraRig {
     CameraOpener opener();
     int open_captures() const;
     int opens() const;
+    int grabs() const;
+    int decodes() const;
 };
 
 // An encoded image received in a post (a JPEG part), decoded; empty when it

@@ -63,5 +63,59 @@ TEST_F(FileCameraTest, OnlyTheIndexWithAFileOpens) {
     EXPECT_FALSE(open_file_camera(0, ".", &clock)->is_opened());
 }
 
+// Motion-JPEG files hand out compressed frames that retrieve() decodes, as an
+// MJPEG webcam does; other files decode in grab(). Either way grab() keeps the
+// pace and retrieve() gives the frame grabbed last.
+TEST_F(FileCameraTest, GrabTakesFramesAtThePaceAndRetrieveDecodesTheLastOne) {
+    struct Case {
+        std::string name;
+        std::string file;
+        int fourcc;
+        bool decode_every_grab;
+        bool jpeg_packets;
+    };
+    const std::vector<Case> cases = {
+        {"mjpeg", "camera_0.avi", cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), false, true},
+        {"mjpeg decoding every grab", "camera_0.avi", cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), true, true},
+        {"mpeg-4", "camera_0.mp4", cv::VideoWriter::fourcc('m', 'p', '4', 'v'), false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove("camera_0.avi");
+        {
+            cv::VideoWriter writer(c.file, c.fourcc, 20.0, cv::Size(64, 48));
+            ASSERT_TRUE(writer.isOpened());
+            for (int i = 0; i < 10; ++i) writer.write(test::solid_frame(64, 48, cv::Scalar::all(20 * i)));
+        }
+        auto cam = open_file_camera(0, ".", &clock, c.decode_every_grab);
+        ASSERT_TRUE(cam->is_opened());
+        EXPECT_EQ(cam->get(cv::CAP_PROP_FORMAT) == -1, c.jpeg_packets);
+        const double start = clock.now();
+        cv::Mat frame;
+        ASSERT_TRUE(cam->grab());
+        ASSERT_TRUE(cam->retrieve(frame));
+        EXPECT_EQ(index_of(frame), 0);
+        EXPECT_EQ(frame.size(), cv::Size(64, 48));
+        EXPECT_EQ(frame.type(), CV_8UC3);
+
+        // Grabbed and never decoded: frames 1 and 2 still take their time.
+        ASSERT_TRUE(cam->grab());
+        ASSERT_TRUE(cam->grab());
+        EXPECT_NEAR(clock.now() - start, 0.10, 1e-6);
+        ASSERT_TRUE(cam->grab());
+        ASSERT_TRUE(cam->retrieve(frame));
+        EXPECT_EQ(index_of(frame), 3);
+        ASSERT_TRUE(cam->retrieve(frame)) << "the grabbed frame can be decoded again";
+        EXPECT_EQ(index_of(frame), 3);
+
+        clock.advance(0.3);  // frames 4 to 9 are due: 9 is taken
+        ASSERT_TRUE(cam->grab());
+        EXPECT_FALSE(cam->read(frame)) << "reads fail after the last frame";
+        EXPECT_FALSE(cam->grab());
+        cam->release();
+        std::filesystem::remove(c.file);
+    }
+}
+
 }  // namespace
 }  // namespace kw
