@@ -81,10 +81,6 @@ void main_window_loop(QApplication& app, const QIcon& on_image, const QIcon& off
 
     // 2-3. The tray icon with the off image; it shows once the loop runs.
     QtTray icon(on_image, off_image);
-    // The chain of dispatcher passes may already have ended when quit is chosen
-    // (flag cleared between two passes, or a pass waiting in a modal box): one
-    // extra pass makes sure the posted "quit" is taken.
-    icon.after_quit = [&chains] { chains.request_dispatcher_pass(); };
     install_tray(&icon);
     icon.show();
 

@@ -11,6 +11,8 @@
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
+
 namespace kw {
 
 std::vector<MenuEntry> create_menu() {
@@ -40,6 +42,7 @@ void set_mode(Mode mode) {
     RuntimeState& s = state();
     if (s.selected_mode.load() == mode) return;
     s.selected_mode = mode;
+    wake_waiting_threads();
     if (mode == Mode::None) {
         tray().set_image(false);
         print("監視を停止しました。");
@@ -54,7 +57,12 @@ void on_quit() {
     RuntimeState& s = state();
     s.monitoring_active = false;
     tray().stop();
-    s.command_queue.put("quit");
+    // Nothing queued runs after quit.
+    s.command_queue.clear();
+    wake_waiting_threads();
+    // Ends every event loop of the UI thread: the main one and the exec() of
+    // any box or window a command has open.
+    QCoreApplication::exit(0);
 }
 
 void process_queue(const CommandActions& actions, const std::function<void(int ms)>& schedule) {
@@ -62,10 +70,11 @@ void process_queue(const CommandActions& actions, const std::function<void(int m
     struct ScheduleNext {
         const std::function<void(int)>& schedule;
         ~ScheduleNext() {
-            if (state().monitoring_active.load()) schedule(100);
+            if (state().monitoring_active.load() && !state().command_queue.empty()) schedule(100);
         }
     } schedule_next{schedule};
 
+    if (!state().monitoring_active.load()) return;
     std::optional<std::string> command = state().command_queue.try_take();
     if (!command) return;
     const std::function<void()>* action = nullptr;
@@ -81,36 +90,37 @@ void process_queue(const CommandActions& actions, const std::function<void(int m
     if (action && *action) (*action)();
 }
 
-void update_menu_periodically(const std::function<void(int ms)>& schedule) {
-    if (tray().is_visible()) tray().refresh_menu();
-    if (state().monitoring_active.load()) schedule(2000);
-}
-
 UiChains::UiChains(QObject* context, CommandActions actions) : context_(context), actions_(std::move(actions)) {}
 
+UiChains::~UiChains() { state().command_queue.set_on_put({}); }
+
 void UiChains::start() {
+    state().command_queue.set_on_put([this] { request_dispatcher_pass(); });
     dispatcher_pass();
-    refresh_pass();
 }
 
 void UiChains::request_dispatcher_pass() {
-    QTimer::singleShot(0, Qt::PreciseTimer, context_, [this] { dispatcher_pass(); });
+    QMetaObject::invokeMethod(
+        context_,
+        [this] {
+            if (pass_due_ || in_pass_) return;
+            const qint64 since = since_last_pass_.isValid() ? since_last_pass_.elapsed() : 100;
+            schedule_pass(static_cast<int>(std::max<qint64>(0, 100 - since)));
+        },
+        Qt::QueuedConnection);
+}
+
+void UiChains::schedule_pass(int ms) {
+    pass_due_ = true;
+    QTimer::singleShot(ms, Qt::PreciseTimer, context_, [this] { dispatcher_pass(); });
 }
 
 void UiChains::dispatcher_pass() {
-    report_failures(CALLBACK_FAILURE, [this] {
-        process_queue(actions_, [this](int ms) {
-            QTimer::singleShot(ms, Qt::PreciseTimer, context_, [this] { dispatcher_pass(); });
-        });
-    });
-}
-
-void UiChains::refresh_pass() {
-    report_failures(CALLBACK_FAILURE, [this] {
-        update_menu_periodically([this](int ms) {
-            QTimer::singleShot(ms, Qt::PreciseTimer, context_, [this] { refresh_pass(); });
-        });
-    });
+    pass_due_ = false;
+    in_pass_ = true;
+    report_failures(CALLBACK_FAILURE, [this] { process_queue(actions_, [this](int ms) { schedule_pass(ms); }); });
+    in_pass_ = false;
+    since_last_pass_.start();
 }
 
 QtTray::QtTray(const QIcon& on_image, const QIcon& off_image, QObject* parent)
@@ -141,18 +151,23 @@ QtTray::QtTray(const QIcon& on_image, const QIcon& off_image, QObject* parent)
                     case A::ToggleRecording: state().command_queue.put("toggle_recording"); break;
                     case A::SendSnapshot: state().command_queue.put("send_snapshot"); break;
                     case A::OpenSettings: state().command_queue.put("open_settings"); break;
-                    case A::Quit:
-                        on_quit();
-                        if (after_quit) after_quit();
-                        break;
+                    case A::Quit: on_quit(); break;
                     case A::None: break;
                 }
             });
         }
         actions_.push_back(action);
     }
-    // The texts and marks follow the state whenever the menu is about to show.
-    connect(menu_, &QMenu::aboutToShow, this, [this] { apply_menu(); });
+    // The texts and marks follow the state whenever the menu is about to show,
+    // and every 2000 ms while it stays open; no timer runs while it is closed.
+    menu_refresh_timer_ = new QTimer(this);
+    menu_refresh_timer_->setInterval(2000);
+    connect(menu_refresh_timer_, &QTimer::timeout, this, [this] { apply_menu(); });
+    connect(menu_, &QMenu::aboutToShow, this, [this] {
+        apply_menu();
+        menu_refresh_timer_->start();
+    });
+    connect(menu_, &QMenu::aboutToHide, menu_refresh_timer_, &QTimer::stop);
     apply_menu();
     icon_->setContextMenu(menu_);
 }

@@ -4,6 +4,7 @@
 #include "core/platform.h"
 #include "core/runtime_state.h"
 
+#include <QElapsedTimer>
 #include <QIcon>
 #include <QObject>
 
@@ -14,6 +15,7 @@
 class QAction;
 class QMenu;
 class QSystemTrayIcon;
+class QTimer;
 class QWidget;
 
 namespace kw {
@@ -36,7 +38,9 @@ std::vector<MenuEntry> create_menu();
 // it, switches the tray image, prints its line and refreshes the menu.
 void set_mode(Mode mode);
 
-// The quit item: clears monitoring_active, stops the tray icon, posts "quit".
+// The quit item, at once: clears monitoring_active, stops the tray icon, drops
+// the commands still queued, wakes the monitoring thread and ends the GUI event
+// loop together with any box or window still open in it.
 void on_quit();
 
 // What the dispatcher runs for each command; tests replace them.
@@ -47,32 +51,36 @@ struct CommandActions {
     std::function<void()> quit;  // ends the GUI event loop
 };
 
-// One dispatcher pass: takes at most one command and runs it, then schedules
-// the next pass `100 ms` later through `schedule` while monitoring_active is
-// set, also when the action failed (the failure is then rethrown).
+// One dispatcher pass: while monitoring_active is set, takes at most one
+// command and runs it; then, while commands are still waiting and the flag is
+// set, schedules the next pass `100 ms` later through `schedule`, also when
+// the action failed (the failure is then rethrown).
 void process_queue(const CommandActions& actions, const std::function<void(int ms)>& schedule);
 
-// One menu refresh pass: refreshes the visible icon's menu, then schedules the
-// next pass 2000 ms later while monitoring_active is set.
-void update_menu_periodically(const std::function<void(int ms)>& schedule);
-
-// The dispatcher and the menu refresh chains on Qt's timers, with `context`
-// (a UI-thread object that outlives the event loop) as the timers' receiver.
-// Failures of a pass are reported on standard error and the chain goes on.
+// The dispatcher on Qt's timers, with `context` (a UI-thread object that
+// outlives the event loop) as the timers' receiver. It runs only when there is
+// work: a post to command_queue wakes it, and passes are at least 100 ms apart.
+// Failures of a pass are reported on standard error and the dispatcher goes on.
 class UiChains {
 public:
     UiChains(QObject* context, CommandActions actions);
-    // The first pass of each chain, run directly.
+    ~UiChains();
+    // Wakes the dispatcher on every post and runs the first pass directly.
     void start();
-    // One more dispatcher pass as soon as the event loop runs: the chain may
-    // have ended (flag cleared) with a "quit" still in the queue.
+    // A pass as soon as 100 ms have passed since the last one; safe from any
+    // thread. Nothing happens while a pass runs (a command's window is open)
+    // or one is already due.
     void request_dispatcher_pass();
 
 private:
+    void schedule_pass(int ms);
     void dispatcher_pass();
-    void refresh_pass();
     QObject* context_;
     CommandActions actions_;
+    // UI thread only.
+    bool pass_due_ = false;
+    bool in_pass_ = false;
+    QElapsedTimer since_last_pass_;
 };
 
 // The Qt tray icon. Every Tray call is safe from any thread: calls from other
@@ -90,8 +98,8 @@ public:
     QMenu* menu() const { return menu_; }
     // The actions in menu order (separators included), for tests.
     QList<QAction*> actions() const;
-    // Runs on the UI thread right after the quit item's on_quit().
-    std::function<void()> after_quit;
+    // Refreshes the texts every 2000 ms while the menu is open, and only then.
+    QTimer* menu_refresh_timer() const { return menu_refresh_timer_; }
 
 private:
     void apply_menu();
@@ -102,6 +110,7 @@ private:
     QIcon off_image_;
     QSystemTrayIcon* icon_ = nullptr;
     QMenu* menu_ = nullptr;
+    QTimer* menu_refresh_timer_ = nullptr;
     std::vector<QAction*> actions_;
     std::atomic<bool> visible_{false};
     std::atomic<bool> stopped_{false};

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace kw {
@@ -18,6 +20,23 @@ std::tm Clock::local_time(double epoch_seconds) {
     localtime_r(&t, &tm);
 #endif
     return tm;
+}
+
+namespace {
+std::mutex g_wait_mutex;
+std::condition_variable g_wait_condition;
+}  // namespace
+
+void Clock::wait_until(const std::function<bool()>& ready) {
+    // The condition is tested under the mutex that wake_waiting_threads()
+    // takes, so a change made just before a wake is never missed.
+    std::unique_lock lock(g_wait_mutex);
+    g_wait_condition.wait(lock, ready);
+}
+
+void wake_waiting_threads() {
+    { std::lock_guard lock(g_wait_mutex); }
+    g_wait_condition.notify_all();
 }
 
 double SystemClock::now() {

@@ -4,6 +4,7 @@
 // start-up; tests install fakes.
 
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -18,7 +19,15 @@ public:
     virtual void sleep(double seconds) = 0;
     // Local calendar time of `epoch_seconds`.
     virtual std::tm local_time(double epoch_seconds);
+    // Blocks the calling thread until `ready()` holds, with no timer: the
+    // thread sleeps until wake_waiting_threads() is called. Fakes return at
+    // once (virtual time does not move).
+    virtual void wait_until(const std::function<bool()>& ready);
 };
+
+// Wakes every thread blocked in Clock::wait_until to test its condition again.
+// Call it after changing what such a condition reads.
+void wake_waiting_threads();
 
 class SystemClock : public Clock {
 public:

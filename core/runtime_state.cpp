@@ -3,8 +3,18 @@
 namespace kw {
 
 void CommandQueue::put(std::string command) {
+    std::function<void()> on_put;
+    {
+        std::lock_guard lock(mutex_);
+        items_.push_back(std::move(command));
+        on_put = on_put_;
+    }
+    if (on_put) on_put();
+}
+
+void CommandQueue::set_on_put(std::function<void()> on_put) {
     std::lock_guard lock(mutex_);
-    items_.push_back(std::move(command));
+    on_put_ = std::move(on_put);
 }
 
 std::optional<std::string> CommandQueue::try_take() {

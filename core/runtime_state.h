@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -38,10 +39,13 @@ public:
     std::optional<std::string> try_take();
     bool empty() const;
     void clear();
+    // Called after every put, on the posting thread (empty: nothing is called).
+    void set_on_put(std::function<void()> on_put);
 
 private:
     mutable std::mutex mutex_;
     std::deque<std::string> items_;
+    std::function<void()> on_put_;
 };
 
 // The monitoring mode: none (stopped), "absence" or "change".

@@ -229,7 +229,12 @@ void run_pass_steps(MonitorLoop& loop) {
         release_camera(loop);
         release_open_clip(loop.recorder);
         loop.bg_subtractor.release();
-        clock().sleep(SHORT_WAIT_SEC);
+        // No timer while idle: set_mode, the recording start and quit wake it.
+        clock().wait_until([] {
+            const RuntimeState& s = state();
+            return !s.monitoring_active.load() || s.selected_mode.load() != Mode::None ||
+                   s.is_recording.load(std::memory_order_acquire);
+        });
         return;
     }
 

@@ -39,10 +39,14 @@ void prompt_for_recording() {
     // it only after it has seen the flag set.
     state().recording_end_time.store(clock().now() + minutes * 60.0, std::memory_order_release);
     state().is_recording.store(true, std::memory_order_release);
+    wake_waiting_threads();
 
     const std::string duration = std::to_string(minutes);
     dialogs().show_info("録画開始",
                         duration + "分間の録画を開始します。\n30秒ごとにDiscordへクリップが送信されます。");
+    // Quit chosen while the box was open ends the box too: nothing is posted
+    // on the way out.
+    if (!state().monitoring_active.load()) return;
     // Not caught here: a failure goes to the dispatcher, which reports it;
     // the recording already running goes on.
     post_status("▶️ **手動録画を" + duration + "分間開始します...**");

@@ -1,16 +1,25 @@
 #include "app/tray_menu.h"
+#include "config/settings.h"
+#include "gui/qt_dialogs.h"
+#include "monitor/recording_commands.h"
+#include "tests/support/http_test_server.h"
 #include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <QAction>
 #include <QApplication>
-#include <QMessageBox>
+#include <QDialog>
+#include <QElapsedTimer>
+#include <QImage>
+#include <QInputDialog>
 #include <QMenu>
+#include <QPixmap>
 #include <QTimer>
 #include <QWidget>
 
 #include <stdexcept>
+#include <thread>
 
 namespace kw {
 namespace {
@@ -95,13 +104,18 @@ TEST_F(TrayMenuTest, DispatcherTakesOneCommandPerPassInOrderAndDropsUnknownNames
     }
     for (int i = 0; i < 6; ++i) process_queue(actions, schedule);
     EXPECT_EQ(ran, (std::vector<std::string>{"snapshot", "settings", "recording", "quit"}));
-    EXPECT_EQ(scheduled, std::vector<int>(6, 100)) << "every pass, empty or not, schedules the next";
+    // Only a pass that leaves commands waiting schedules the next one: an empty
+    // queue keeps no timer running.
+    EXPECT_EQ(scheduled, std::vector<int>(4, 100));
     EXPECT_TRUE(state().command_queue.empty());
 
     state().monitoring_active = false;
     scheduled.clear();
+    state().command_queue.put("send_snapshot");
+    state().command_queue.put("open_settings");
     process_queue(actions, schedule);
-    EXPECT_TRUE(scheduled.empty()) << "the chain ends once the flag is clear";
+    EXPECT_TRUE(scheduled.empty()) << "nothing is scheduled once the flag is clear";
+    EXPECT_EQ(ran.size(), 4u) << "and nothing is taken";
 }
 
 TEST_F(TrayMenuTest, AFailingActionStillSchedulesTheNextPass) {
@@ -110,42 +124,49 @@ TEST_F(TrayMenuTest, AFailingActionStillSchedulesTheNextPass) {
     std::vector<int> scheduled;
     state().monitoring_active = true;
     state().command_queue.put("send_snapshot");
+    state().command_queue.put("open_settings");
     EXPECT_THROW(process_queue(actions, [&](int ms) { scheduled.push_back(ms); }), std::runtime_error);
     EXPECT_EQ(scheduled, std::vector<int>{100});
 }
 
-TEST_F(TrayMenuTest, MenuRefreshOnlyWhileVisibleAndRescheduledWhileActive) {
-    std::vector<int> scheduled;
-    auto schedule = [&](int ms) { scheduled.push_back(ms); };
+TEST_F(TrayMenuTest, OnQuitClearsTheFlagStopsTheIconAndDropsQueuedCommands) {
     state().monitoring_active = true;
-    fake_tray.visible = false;
-    update_menu_periodically(schedule);
-    EXPECT_EQ(fake_tray.refreshes.load(), 0);
-    fake_tray.visible = true;
-    update_menu_periodically(schedule);
-    EXPECT_EQ(fake_tray.refreshes.load(), 1);
-    state().monitoring_active = false;
-    update_menu_periodically(schedule);
-    EXPECT_EQ(scheduled, (std::vector<int>{2000, 2000}));
-}
-
-TEST_F(TrayMenuTest, OnQuitClearsTheFlagStopsTheIconAndPostsQuit) {
-    state().monitoring_active = true;
+    state().command_queue.put("open_settings");
+    state().command_queue.put("send_snapshot");
     on_quit();
     EXPECT_FALSE(state().monitoring_active.load());
     EXPECT_TRUE(fake_tray.stopped.load());
-    EXPECT_EQ(state().command_queue.try_take(), std::optional<std::string>("quit"));
+    EXPECT_TRUE(state().command_queue.empty());
 }
 
-// The real event loop: a posted "quit" ends it in every order of events.
-class QuitOrderTest : public TrayMenuTest {
+TEST_F(TrayMenuTest, ModeChangeAndQuitWakeTheIdleMonitoringThread) {
+    EXPECT_TRUE(test::act_releases_a_waiting_thread([] { return state().selected_mode.load() != Mode::None; },
+                                              [] { set_mode(Mode::Absence); }));
+    state().monitoring_active = true;
+    EXPECT_TRUE(test::act_releases_a_waiting_thread([] { return !state().monitoring_active.load(); }, [] { on_quit(); }));
+}
+
+// The real event loop and the real tray menu.
+class UiLoopTest : public TrayMenuTest {
 protected:
     void SetUp() override {
         TrayMenuTest::SetUp();
         qt_app();
         root_widget = std::make_unique<QWidget>();
         root = root_widget.get();
-        actions.quit = [] { QCoreApplication::exit(0); };
+        QImage image(16, 16, QImage::Format_ARGB32);
+        image.fill(Qt::green);
+        qt_tray = std::make_unique<QtTray>(QIcon(QPixmap::fromImage(image)), QIcon(QPixmap::fromImage(image)));
+        install_tray(qt_tray.get());
+        qt_dialogs = std::make_unique<QtDialogs>(root);
+        install_dialogs(qt_dialogs.get());
+    }
+    void TearDown() override {
+        install_dialogs(nullptr);
+        install_tray(nullptr);
+        qt_tray.reset();
+        root_widget.reset();
+        TrayMenuTest::TearDown();
     }
     // Runs the event loop until it ends or 10 s pass; true when quit ended it.
     bool run_loop() {
@@ -159,56 +180,168 @@ protected:
         guard.start(10000);
         return QApplication::exec() == 0 && !timed_out;
     }
-    void quit_like_the_tray(UiChains& chains) {
-        on_quit();
-        chains.request_dispatcher_pass();
+    QAction* item(const char* text) {
+        for (QAction* a : qt_tray->actions()) {
+            if (a->text() == QString::fromUtf8(text)) return a;
+        }
+        ADD_FAILURE() << "no menu item " << text;
+        return nullptr;
+    }
+    // Calls `then` once a visible window titled `title` is open (polling on
+    // the event loop).
+    void when_open(const QString& title, std::function<void()> then) {
+        auto* poll = new QTimer(root);
+        QObject::connect(poll, &QTimer::timeout, [this, poll, title, then] {
+            for (QWidget* w : QApplication::topLevelWidgets()) {
+                if (w->isVisible() && w->windowTitle() == title) {
+                    poll->stop();
+                    poll->deleteLater();
+                    then();
+                    return;
+                }
+            }
+        });
+        poll->start(20);
     }
     std::unique_ptr<QWidget> root_widget;
     QWidget* root = nullptr;
-    CommandActions actions;
-    UiChains* chains_ptr = nullptr;
+    std::unique_ptr<QtTray> qt_tray;
+    std::unique_ptr<QtDialogs> qt_dialogs;
 };
 
-TEST_F(QuitOrderTest, QuitWhileTheChainRuns) {
-    UiChains chains(root, actions);
-    state().monitoring_active = true;
-    chains.start();
-    QTimer::singleShot(250, [&] { quit_like_the_tray(chains); });
-    EXPECT_TRUE(run_loop());
-}
-
-TEST_F(QuitOrderTest, QuitAfterAPassFoundTheFlagClearAndAnEmptyQueue) {
-    UiChains chains(root, actions);
-    state().monitoring_active = true;
-    chains.start();
-    QTimer::singleShot(250, [&] {
-        state().monitoring_active = false;  // the chain's next pass ends it
-        QTimer::singleShot(300, [&] {
-            tray().stop();
-            state().command_queue.put("quit");
-            chains.request_dispatcher_pass();
-        });
-    });
-    EXPECT_TRUE(run_loop());
-}
-
-TEST_F(QuitOrderTest, QuitWhileACommandsModalBoxIsOpen) {
-    bool box_returned = false;
+TEST_F(UiLoopTest, APostWakesTheDispatcherAndPassesStayAtLeast100MsApart) {
+    std::vector<qint64> ran_at;
+    QElapsedTimer since_start;
+    CommandActions actions;
     actions.send_snapshot = [&] {
-        QMessageBox box(QMessageBox::Information, "送信完了", "text", QMessageBox::Ok, root);
-        box.setWindowModality(Qt::WindowModal);
-        QTimer::singleShot(200, [&] { quit_like_the_tray(*chains_ptr); });
-        box.exec();
-        box_returned = true;
+        ran_at.push_back(since_start.elapsed());
+        if (ran_at.size() == 3) QCoreApplication::exit(0);
     };
     UiChains chains(root, actions);
-    chains_ptr = &chains;
     state().monitoring_active = true;
     chains.start();
-    QTimer::singleShot(50, [] { state().command_queue.put("send_snapshot"); });
+    // Posted from another thread, as the tray may; three at once.
+    QTimer::singleShot(50, [] {
+        std::thread([] {
+            for (int i = 0; i < 3; ++i) state().command_queue.put("send_snapshot");
+        }).join();
+    });
+    since_start.start();
     EXPECT_TRUE(run_loop());
-    EXPECT_TRUE(box_returned);
+    ASSERT_EQ(ran_at.size(), 3u);
+    EXPECT_GE(ran_at[1] - ran_at[0], 100);
+    EXPECT_GE(ran_at[2] - ran_at[1], 100);
 }
+
+TEST_F(UiLoopTest, TheCountLineIsRefreshedWhenTheMenuOpensAndEvery2000MsWhileOpen) {
+    EXPECT_FALSE(qt_tray->menu_refresh_timer()->isActive()) << "no refresh while the menu is closed";
+    state().current_person_count_global = 3;
+    qt_tray->menu()->popup(QPoint(10, 10));
+    EXPECT_EQ(qt_tray->actions()[0]->text(), QString::fromUtf8("現在の人数(顔): 3"));
+    QTimer* refresh = qt_tray->menu_refresh_timer();
+    EXPECT_TRUE(refresh->isActive());
+    EXPECT_EQ(refresh->interval(), 2000);
+    state().current_person_count_global = 4;
+    QMetaObject::invokeMethod(refresh, "timeout", Qt::DirectConnection);  // as when 2000 ms have passed
+    EXPECT_EQ(qt_tray->actions()[0]->text(), QString::fromUtf8("現在の人数(顔): 4"));
+    qt_tray->menu()->hide();
+    EXPECT_FALSE(refresh->isActive()) << "no refresh while nobody sees the menu";
+    state().current_person_count_global = 5;
+    qt_tray->menu()->popup(QPoint(10, 10));
+    EXPECT_EQ(qt_tray->actions()[0]->text(), QString::fromUtf8("現在の人数(顔): 5"));
+    qt_tray->menu()->hide();
+}
+
+// Quit from the tray item ends the loop at once, whatever is open and queued,
+// and nothing queued runs afterwards.
+struct QuitCase {
+    const char* name;
+    const char* first;       // the command whose window is open when quit is chosen ("" none)
+    QString open_title;      // that window's title
+    int queued_ahead;        // commands posted before quit
+};
+
+void PrintTo(const QuitCase& c, std::ostream* os) { *os << c.name; }
+
+class QuitTest : public UiLoopTest, public ::testing::WithParamInterface<QuitCase> {};
+
+TEST_P(QuitTest, QuitEndsTheLoopAndDropsEveryQueuedCommand) {
+    const QuitCase& c = GetParam();
+    test::HttpTestServer server;
+    DISCORD_WEBHOOK_URL.set(server.url());
+    std::vector<std::string> ran;
+    bool window_returned = false;
+    CommandActions actions;
+    actions.open_settings = [&] {
+        ran.push_back("open_settings");
+        QDialog window(root);
+        window.setWindowTitle("設定");
+        window.setWindowModality(Qt::WindowModal);
+        window.exec();
+        window_returned = true;
+    };
+    actions.send_snapshot = [&] {
+        ran.push_back("send_snapshot");
+        dialogs().show_info("送信完了", "現在の様子をDiscordに送信しました。");
+        window_returned = true;
+    };
+    actions.toggle_recording = [&] {
+        ran.push_back("toggle_recording");
+        toggle_recording();
+        window_returned = true;
+    };
+    UiChains chains(root, actions);
+    state().monitoring_active = true;
+    chains.start();
+
+    auto queue_then_quit = [&] {
+        for (int i = 0; i < c.queued_ahead; ++i) {
+            state().command_queue.put(i % 2 ? "toggle_recording" : "send_snapshot");
+        }
+        item("終了")->trigger();
+    };
+    if (std::string(c.first).empty()) {
+        QTimer::singleShot(50, queue_then_quit);
+    } else {
+        QTimer::singleShot(50, [&] { state().command_queue.put(c.first); });
+        if (std::string(c.first) == "toggle_recording" && c.open_title == "録画開始") {
+            // Answer the prompt with 1 minute; quit while the start box is open.
+            when_open("録画時間", [&] {
+                for (QWidget* w : QApplication::topLevelWidgets()) {
+                    if (auto* prompt = qobject_cast<QInputDialog*>(w); prompt && prompt->isVisible()) {
+                        prompt->setIntValue(1);
+                        prompt->accept();
+                    }
+                }
+            });
+        }
+        when_open(c.open_title, queue_then_quit);
+    }
+    EXPECT_TRUE(run_loop()) << "quit ended the event loop";
+    EXPECT_FALSE(qt_tray->is_visible());
+    const std::vector<std::string> expected_ran =
+        std::string(c.first).empty() ? std::vector<std::string>{} : std::vector<std::string>{c.first};
+    EXPECT_EQ(ran, expected_ran) << "no queued command ran";
+    EXPECT_EQ(window_returned, !std::string(c.first).empty());
+    EXPECT_TRUE(state().command_queue.empty());
+    // Neither the recording start post nor any other post went out.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(server.request_count(), 0u);
+    if (c.open_title == "録画時間") EXPECT_FALSE(state().is_recording.load());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Orders, QuitTest,
+    ::testing::Values(QuitCase{"OneQueuedNothingOpen", "", "", 1}, QuitCase{"SeveralQueuedNothingOpen", "", "", 3},
+                      QuitCase{"OneQueuedWindowOpen", "open_settings", "設定", 1},
+                      QuitCase{"SeveralQueuedWindowOpen", "open_settings", "設定", 3},
+                      QuitCase{"OneQueuedBoxOpen", "send_snapshot", "送信完了", 1},
+                      QuitCase{"SeveralQueuedBoxOpen", "send_snapshot", "送信完了", 3},
+                      QuitCase{"OneQueuedRecordingPromptOpen", "toggle_recording", "録画時間", 1},
+                      QuitCase{"SeveralQueuedRecordingPromptOpen", "toggle_recording", "録画時間", 3},
+                      QuitCase{"OneQueuedRecordingStartBoxOpen", "toggle_recording", "録画開始", 1},
+                      QuitCase{"SeveralQueuedRecordingStartBoxOpen", "toggle_recording", "録画開始", 3}),
+    [](const ::testing::TestParamInfo<QuitCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kw

@@ -28,6 +28,8 @@ class CommandsTest : public SeamsFixture {
 protected:
     void SetUp() override {
         SeamsFixture::SetUp();
+        // As in the running program: quit clears the flag.
+        state().monitoring_active = true;
         DISCORD_WEBHOOK_URL.set(server.url());
     }
     HttpTestServer server;
@@ -96,6 +98,21 @@ TEST_F(CommandsTest, FiveMinutesStartsTheRecordingThenShowsTheBoxThenPosts) {
     const ReceivedRequest r = server.requests()[0];
     EXPECT_EQ(r.content_type(), "application/x-www-form-urlencoded");
     EXPECT_EQ(r.form(), (std::map<std::string, std::string>{{"content", "▶️ **手動録画を5分間開始します...**"}}));
+}
+
+TEST_F(CommandsTest, StartingARecordingWakesTheIdleMonitoringThread) {
+    fake_dialogs.script_answer(1);
+    EXPECT_TRUE(act_releases_a_waiting_thread([] { return state().is_recording.load(); },
+                                              [] { toggle_recording(); }));
+}
+
+TEST_F(CommandsTest, QuitWhileTheStartBoxIsOpenPostsNothing) {
+    fake_dialogs.script_answer(3);
+    fake_dialogs.on_show = [](const Shown& s) {
+        if (s.title == "録画開始") state().monitoring_active = false;  // what quit does
+    };
+    toggle_recording();
+    EXPECT_EQ(server.request_count(), 0u);
 }
 
 TEST_F(CommandsTest, StopMovesTheEndTimeToNow) {

@@ -240,13 +240,31 @@ TEST_F(LoopTest, MotionGateOffMeansMotionWithoutABackgroundModel) {
     EXPECT_TRUE(loop.bg_subtractor.empty());
 }
 
-TEST_F(LoopTest, IdleWithoutModeOrRecordingOpensNoCamera) {
+TEST_F(LoopTest, IdleWithoutModeOrRecordingOpensNoCameraAndWaitsWithoutATimer) {
     rig.frames_for = [](int) { return std::vector<cv::Mat>{background_frame()}; };
+    state().monitoring_active = true;
     LogCapture log;
     passes(3);
     EXPECT_EQ(rig.opens(), 0);
-    EXPECT_EQ(fake_clock.sleeps(), (std::vector<double>{1.0, 1.0, 1.0}));
+    EXPECT_TRUE(fake_clock.sleeps().empty()) << "no timed sleep while idle";
+    EXPECT_EQ(fake_clock.waits(), 3);
     EXPECT_TRUE(log.lines().empty());
+
+    // What ends the wait: a mode, a recording, quit; nothing else.
+    EXPECT_FALSE(fake_clock.last_wait_would_end());
+    state().is_settings_window_open = true;
+    EXPECT_FALSE(fake_clock.last_wait_would_end());
+    state().is_settings_window_open = false;
+    for (Mode mode : {Mode::Absence, Mode::Change}) {
+        state().selected_mode = mode;
+        EXPECT_TRUE(fake_clock.last_wait_would_end());
+    }
+    state().selected_mode = Mode::None;
+    state().is_recording = true;
+    EXPECT_TRUE(fake_clock.last_wait_would_end());
+    state().is_recording = false;
+    state().monitoring_active = false;
+    EXPECT_TRUE(fake_clock.last_wait_would_end());
 }
 
 TEST_F(LoopTest, StoppingTheModeReleasesTheCamera) {

@@ -369,7 +369,7 @@ TEST_F(RecorderTest, RecordingWithoutModeOpensTheCameraAloneAndTheNextIdlePassRe
     EXPECT_EQ(rig.open_captures(), 0);
     EXPECT_FALSE(loop.cap);
     EXPECT_EQ(counter_calls, 0);
-    EXPECT_EQ(fake_clock.sleeps().back(), 1.0);
+    EXPECT_EQ(fake_clock.waits(), 1) << "the idle pass waits for work";
 }
 
 TEST_F(RecorderTest, PassFailureLeavesTheClipOnDiskAndReusesItsNumber) {

@@ -7,8 +7,10 @@
 #include <opencv2/videoio.hpp>
 
 #include <fstream>
+#include <future>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #ifndef KW_SOURCE_DIR
 #define KW_SOURCE_DIR "."
@@ -126,6 +128,26 @@ void FakeClock::sleep(double seconds) {
 std::vector<double> FakeClock::sleeps() const {
     std::lock_guard lock(mutex_);
     return sleeps_;
+}
+
+void FakeClock::wait_until(const std::function<bool()>& ready) {
+    std::lock_guard lock(mutex_);
+    ++waits_;
+    last_wait_condition_ = ready;
+}
+
+int FakeClock::waits() const {
+    std::lock_guard lock(mutex_);
+    return waits_;
+}
+
+bool FakeClock::last_wait_would_end() const {
+    std::function<bool()> condition;
+    {
+        std::lock_guard lock(mutex_);
+        condition = last_wait_condition_;
+    }
+    return condition && condition();
 }
 
 void FakeDialogs::show_info(const std::string& title, const std::string& text) {
@@ -286,6 +308,30 @@ cv::Mat decode_image(const std::string& bytes) {
 
 cv::Mat solid_frame(int width, int height, cv::Scalar colour) {
     return cv::Mat(height, width, CV_8UC3, colour);
+}
+
+bool act_releases_a_waiting_thread(const std::function<bool()>& ready, const std::function<void()>& act) {
+    std::atomic<bool> give_up{false};
+    std::atomic<int> tests{0};
+    std::promise<void> released;
+    std::future<void> released_future = released.get_future();
+    std::thread waiter([&] {
+        SystemClock real;
+        real.wait_until([&] {
+            ++tests;
+            return give_up.load() || ready();
+        });
+        released.set_value();
+    });
+    // The first test runs under the wait's lock; once it has run the thread
+    // is waiting (or about to, still holding the lock a wake needs).
+    while (tests.load() == 0) std::this_thread::yield();
+    act();
+    const bool ok = released_future.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    give_up = true;
+    wake_waiting_threads();
+    waiter.join();
+    return ok;
 }
 
 void SeamsFixture::SetUp() {

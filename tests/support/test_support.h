@@ -69,11 +69,18 @@ public:
     void set(double t) { now_ = t; }
     // Every sleep asked for, in order.
     std::vector<double> sleeps() const;
+    // Returns at once; counts the waits and keeps the last condition so that
+    // a test can ask what would end the wait.
+    void wait_until(const std::function<bool()>& ready) override;
+    int waits() const;
+    bool last_wait_would_end() const;
 
 private:
     std::atomic<double> now_;
     mutable std::mutex mutex_;
     std::vector<double> sleeps_;
+    int waits_ = 0;
+    std::function<bool()> last_wait_condition_;
 };
 
 // Records every box and prompt; prompts answer from a script (nullopt: cancel).
@@ -174,6 +181,10 @@ cv::Mat decode_image(const std::string& bytes);
 
 // A solid BGR frame.
 cv::Mat solid_frame(int width, int height, cv::Scalar colour = cv::Scalar(40, 80, 120));
+
+// Blocks a thread in the real Clock::wait_until(ready), runs `act` once the
+// thread waits, and tells whether the thread was released (within 10 s).
+bool act_releases_a_waiting_thread(const std::function<bool()>& ready, const std::function<void()>& act);
 
 // Installs fakes for the test's lifetime and puts the globals back afterwards.
 class SeamsFixture : public ::testing::Test {
