@@ -15,6 +15,7 @@
 #include <curl/curl.h>
 
 #include <QApplication>
+#include <QFile>
 #include <QFileInfo>
 #include <QImage>
 #include <QImageReader>
@@ -28,6 +29,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 #include <thread>
 
@@ -54,11 +56,21 @@ void print_banner() {
     print("\n" + banner_line(secs, micros));
 }
 
-QIcon load_tray_image(const std::string& path) {
-    QImageReader reader(QString::fromStdString(path));
+// Qt's file name for a path: from the native form, wide on Windows, so that
+// no ANSI code page stands between the two.
+QString qt_file_name(const std::filesystem::path& path) {
+#ifdef _WIN32
+    return QString::fromStdWString(path.native());
+#else
+    return QFile::decodeName(path.native().c_str());
+#endif
+}
+
+QIcon load_tray_image(const std::filesystem::path& path) {
+    QImageReader reader(qt_file_name(path));
     const QImage image = reader.read();
     if (image.isNull()) {
-        throw std::runtime_error(path + ": " + reader.errorString().toStdString());
+        throw std::runtime_error(path_text(path) + ": " + reader.errorString().toStdString());
     }
     return QIcon(QPixmap::fromImage(image));
 }

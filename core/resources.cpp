@@ -12,7 +12,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::mutex g_mutex;
-std::string g_exe_dir_override;
+fs::path g_exe_dir_override;
 ResourcePaths g_paths;
 bool g_resolved = false;
 
@@ -36,17 +36,23 @@ fs::path executable_dir() {
 
 }  // namespace
 
-std::string resource_path(const std::string& relative_path) {
+fs::path resource_path(const fs::path& relative_path) {
     std::error_code ec;
     const fs::path dir = executable_dir();
     if (!dir.empty()) {
-        const fs::path resources = dir / "resources";
-        if (fs::is_directory(resources, ec)) return (resources / relative_path).string();
+        for (const fs::path& folder : {dir / "resources", dir.parent_path() / "share" / "kestrelwatch"}) {
+            if (fs::is_directory(folder, ec)) return folder / relative_path;
+        }
     }
-    return (fs::absolute(fs::current_path(ec), ec) / relative_path).string();
+    return fs::absolute(fs::current_path(ec), ec) / relative_path;
 }
 
-void set_executable_dir_for_tests(const std::string& dir) {
+std::string path_text(const fs::path& path) {
+    const std::u8string text = path.u8string();
+    return {reinterpret_cast<const char*>(text.data()), text.size()};
+}
+
+void set_executable_dir_for_tests(const fs::path& dir) {
     std::lock_guard lock(g_mutex);
     g_exe_dir_override = dir;
 }

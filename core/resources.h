@@ -1,25 +1,32 @@
 #pragma once
+#include <filesystem>
 #include <string>
 
 namespace kw {
 
-// Absolute path of a shipped file: the `resources/` folder beside the running
-// executable when it exists, else the current working directory. Never checks
-// that the file itself exists.
-std::string resource_path(const std::string& relative_path);
+// Absolute path of a shipped file, found in the first of these folders that
+// exists: `resources/` beside the running executable (a build or an unpacked
+// copy), `../share/kestrelwatch` relative to the executable (an installed
+// copy), else the current working directory. Never checks that the file
+// itself exists. Paths stay std::filesystem::path up to the library call that
+// opens them, so that names outside the ANSI code page survive on Windows.
+std::filesystem::path resource_path(const std::filesystem::path& relative_path);
+
+// A path as UTF-8 text, for log lines and messages.
+std::string path_text(const std::filesystem::path& path);
 
 // Test hook: the folder that resource_path treats as the executable's own
 // (empty restores the real one).
-void set_executable_dir_for_tests(const std::string& dir);
+void set_executable_dir_for_tests(const std::filesystem::path& dir);
 
 // The six shipped files, resolved once at start-up.
 struct ResourcePaths {
-    std::string icon_on;
-    std::string icon_off;
-    std::string face_cascade;          // FACE_CASCADE_FILE_PATH
-    std::string profile_face_cascade;  // PROFILE_FACE_CASCADE_FILE_PATH
-    std::string prototxt;              // PROTOTXT_PATH
-    std::string caffemodel;            // CAFFEMODEL_PATH
+    std::filesystem::path icon_on;
+    std::filesystem::path icon_off;
+    std::filesystem::path face_cascade;          // FACE_CASCADE_FILE_PATH
+    std::filesystem::path profile_face_cascade;  // PROFILE_FACE_CASCADE_FILE_PATH
+    std::filesystem::path prototxt;              // PROTOTXT_PATH
+    std::filesystem::path caffemodel;            // CAFFEMODEL_PATH
 };
 
 // Resolves the six names in their fixed order and stores them.

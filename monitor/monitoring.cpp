@@ -83,10 +83,10 @@ bool open_camera_if_needed(MonitorLoop& loop) {
 
     const ResourcePaths& paths = resource_paths();
     auto face_cascade = std::make_unique<cv::CascadeClassifier>();
-    face_cascade->load(paths.face_cascade);
+    load_cascade(*face_cascade, paths.face_cascade);
     loop.face_cascade = std::move(face_cascade);
     auto profile = std::make_unique<cv::CascadeClassifier>();
-    profile->load(paths.profile_face_cascade);
+    load_cascade(*profile, paths.profile_face_cascade);
     profile_face_cascade = std::move(profile);
     if (loop.face_cascade->empty()) {
         print("顔検出カスケードの読み込みに失敗しました。5秒後にリトライします。");
@@ -318,9 +318,7 @@ void load_dnn_at_thread_start(const ResourcePaths& paths) {
             DETECTION_MODEL.set("Haar");
             return;
         }
-        auto net = std::make_unique<cv::dnn::Net>(cv::dnn::readNetFromCaffe(paths.prototxt, paths.caffemodel));
-        if (net->empty()) throw std::runtime_error("ネットワークが空です");
-        dnn_net = std::move(net);
+        dnn_net = std::make_unique<cv::dnn::Net>(load_dnn_net(paths.prototxt, paths.caffemodel));
         print("DNNモデルの読み込み完了。");
     } catch (const std::exception& e) {
         print("DNNモデルの読み込みに失敗しました: " + single_line(e.what()));

@@ -10,6 +10,10 @@ BUILD_PACKAGES=(
   libcurl4-openssl-dev ca-certificates nlohmann-json3-dev
   fonts-noto-cjk
 )
+# Building the Debian package and checking it.
+PACKAGE_PACKAGES=(
+  dpkg-dev file lintian desktop-file-utils
+)
 TEST_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   xvfb xauth trayer openbox xdotool x11-utils imagemagick

@@ -3,6 +3,7 @@
 #include "config/settings.h"
 #include "core/log.h"
 #include "core/resources.h"
+#include "vision/face_counter.h"
 
 #include <QImage>
 #include <QLabel>
@@ -23,7 +24,7 @@ LivePreview::LivePreview(QWidget* window, QLabel* label) : window_(window), labe
 LivePreview::~LivePreview() { release(); }
 
 void LivePreview::start(int index) {
-    if (!face_cascade_.load(resource_paths().face_cascade)) {
+    if (!load_cascade(face_cascade_, resource_paths().face_cascade)) {
         print("警告: 顔検出カスケードを読み込めないため、プレビューでは顔を検出しません。");
     }
     cap_ = open_camera(index);

@@ -13,7 +13,9 @@
 
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -68,9 +70,17 @@ std::optional<int> parse(int argc, char** argv, Options& options) {
     return std::nullopt;
 }
 
-bool exists(const std::string& path) {
+bool is_file(const std::filesystem::path& path) {
     std::error_code ec;
     return std::filesystem::is_regular_file(path, ec);
+}
+
+// Read through std::filesystem and decoded in memory, as the model files are.
+cv::Mat read_image(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in.is_open() || in.bad() || bytes.empty()) return {};
+    return cv::imdecode(bytes, cv::IMREAD_COLOR);
 }
 
 }  // namespace
@@ -86,22 +96,22 @@ int main(int argc, char** argv) {
     cv::dnn::Net net;
     try {
         if (options.model == "DNN") {
-            if (!exists(paths.prototxt) || !exists(paths.caffemodel)) {
-                std::cerr << "エラー: DNNモデルファイルが見つかりません: " << paths.prototxt << ", "
-                          << paths.caffemodel << '\n';
+            if (!is_file(paths.prototxt) || !is_file(paths.caffemodel)) {
+                std::cerr << "エラー: DNNモデルファイルが見つかりません: " << kw::path_text(paths.prototxt) << ", "
+                          << kw::path_text(paths.caffemodel) << '\n';
                 return EXIT_USAGE;
             }
-            net = cv::dnn::readNetFromCaffe(paths.prototxt, paths.caffemodel);
+            net = kw::load_dnn_net(paths.prototxt, paths.caffemodel);
         } else {
-            face_cascade.emplace(paths.face_cascade);
-            if (face_cascade->empty()) {
-                std::cerr << "エラー: 顔検出カスケードを読み込めません: " << paths.face_cascade << '\n';
+            face_cascade.emplace();
+            if (!kw::load_cascade(*face_cascade, paths.face_cascade)) {
+                std::cerr << "エラー: 顔検出カスケードを読み込めません: " << kw::path_text(paths.face_cascade) << '\n';
                 return EXIT_USAGE;
             }
-            kw::profile_face_cascade = std::make_unique<cv::CascadeClassifier>(paths.profile_face_cascade);
-            if (kw::profile_face_cascade->empty()) {
+            kw::profile_face_cascade = std::make_unique<cv::CascadeClassifier>();
+            if (!kw::load_cascade(*kw::profile_face_cascade, paths.profile_face_cascade)) {
                 std::cerr << "警告: 横顔カスケードを読み込めません (正面顔のみ数えます): "
-                          << paths.profile_face_cascade << '\n';
+                          << kw::path_text(paths.profile_face_cascade) << '\n';
             }
         }
     } catch (const std::exception& e) {
@@ -113,11 +123,11 @@ int main(int argc, char** argv) {
     for (const std::string& file : options.files) {
         std::string result;
         try {
-            // Checked first: OpenCV warns on standard error about a missing file.
+            // A missing file and an unreadable one each get their own line.
             cv::Mat image;
-            if (!exists(file)) {
+            if (!is_file(file)) {
                 std::cerr << "エラー: ファイルが見つかりません: " << file << '\n';
-            } else if ((image = cv::imread(file, cv::IMREAD_COLOR)).empty()) {
+            } else if ((image = read_image(file)).empty()) {
                 std::cerr << "エラー: 画像を読み込めません: " << file << '\n';
             } else if (face_cascade) {
                 result = std::to_string(kw::detect_faces(image, *face_cascade));

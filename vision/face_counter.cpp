@@ -1,11 +1,15 @@
 #include "vision/face_counter.h"
 
 #include "core/log.h"
+#include "core/resources.h"
 #include "config/settings.h"
 
 #include <opencv2/imgproc.hpp>
 
 #include <exception>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
 #include <string>
 
 namespace kw {
@@ -18,7 +22,36 @@ namespace {
 constexpr int DNN_INPUT_SIDE = 300;
 const cv::Scalar DNN_MEAN(104.0, 177.0, 123.0);
 
+std::string read_whole_file(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw std::runtime_error("ファイルを開けません: " + path_text(file));
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) throw std::runtime_error("ファイルを読み込めません: " + path_text(file));
+    return content;
+}
+
 }  // namespace
+
+bool load_cascade(cv::CascadeClassifier& cascade, const std::filesystem::path& file) {
+    cascade = cv::CascadeClassifier();
+    try {
+        const std::string content = read_whole_file(file);
+        if (content.empty()) return false;
+        const cv::FileStorage storage(content, cv::FileStorage::READ | cv::FileStorage::MEMORY);
+        return storage.isOpened() && cascade.read(storage.getFirstTopLevelNode()) && !cascade.empty();
+    } catch (const std::exception&) {
+        cascade = cv::CascadeClassifier();
+        return false;
+    }
+}
+
+cv::dnn::Net load_dnn_net(const std::filesystem::path& prototxt, const std::filesystem::path& caffemodel) {
+    const std::string proto = read_whole_file(prototxt);
+    const std::string model = read_whole_file(caffemodel);
+    cv::dnn::Net net = cv::dnn::readNetFromCaffe(proto.data(), proto.size(), model.data(), model.size());
+    if (net.empty()) throw std::runtime_error("ネットワークが空です");
+    return net;
+}
 
 int profile_min_neighbors(int frontal_min_neighbors) {
     return frontal_min_neighbors - 1 < 1 ? 1 : frontal_min_neighbors - 1;

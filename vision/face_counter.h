@@ -5,6 +5,7 @@
 #include <opencv2/dnn.hpp>
 #include <opencv2/objdetect.hpp>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -19,6 +20,17 @@ extern std::unique_ptr<cv::CascadeClassifier> profile_face_cascade;
 // The DNN network, loaded once at the start of the monitoring thread when the
 // model is "DNN"; absent otherwise. Monitoring thread only.
 extern std::unique_ptr<cv::dnn::Net> dnn_net;
+
+// Loads a cascade from `file`, read whole through std::filesystem and parsed in
+// memory: OpenCV never sees the path (its own file functions take narrow
+// strings, which on Windows cannot name every folder). False, with `cascade`
+// empty, when the file cannot be read or is not a cascade.
+bool load_cascade(cv::CascadeClassifier& cascade, const std::filesystem::path& file);
+
+// The Caffe face detector from its two files, read the same way. Throws
+// std::runtime_error for a file that cannot be read and cv::Exception for one
+// OpenCV rejects; never returns an empty network.
+cv::dnn::Net load_dnn_net(const std::filesystem::path& prototxt, const std::filesystem::path& caffemodel);
 
 // Multi-view cascade counter. `face_cascade` is loaded and not empty. Reads the
 // live FACE_* settings and profile_face_cascade. Library failures propagate.

@@ -7,31 +7,43 @@ namespace kw {
 namespace {
 namespace fs = std::filesystem;
 
-TEST(ResourcePath, PrefersTheResourcesFolderBesideTheExecutable) {
+TEST(ResourcePath, ResourcesBesideTheExecutableThenTheInstalledShareFolderThenTheWorkingDirectory) {
     test::TempWorkDir work;
-    const fs::path exe_dir = work.path() / "bin";
+    // An installed layout under a folder with a Japanese name.
+    const fs::path prefix = work.path() / "ユーザー" / "プログラム";
+    const fs::path exe_dir = prefix / "bin";
     fs::create_directories(exe_dir / "resources");
-    set_executable_dir_for_tests(exe_dir.string());
-    EXPECT_EQ(resource_path("icon_on.png"), (exe_dir / "resources" / "icon_on.png").string());
+    fs::create_directories(prefix / "share" / "kestrelwatch");
+    set_executable_dir_for_tests(exe_dir);
+    EXPECT_EQ(resource_path("icon_on.png"), exe_dir / "resources" / "icon_on.png");
 
-    // Without the folder, the working directory at the time of the call serves,
-    // and a missing file is no failure.
     fs::remove_all(exe_dir / "resources");
-    EXPECT_EQ(resource_path("missing.xml"), (fs::current_path() / "missing.xml").string());
+    EXPECT_EQ(resource_path("icon_on.png"), exe_dir.parent_path() / "share" / "kestrelwatch" / "icon_on.png");
+    EXPECT_TRUE(fs::equivalent(resource_path("icon_on.png").parent_path(), prefix / "share" / "kestrelwatch"));
+
+    // Without either folder, the working directory at the time of the call
+    // serves, and a missing file is no failure.
+    fs::remove_all(prefix / "share");
+    EXPECT_EQ(resource_path("missing.xml"), fs::current_path() / "missing.xml");
     set_executable_dir_for_tests("");
+}
+
+TEST(ResourcePath, PathTextIsUtf8) {
+    const std::string text = "/ユーザー/監視 プログラム/icon_on.png";
+    EXPECT_EQ(path_text(fs::path(std::u8string(reinterpret_cast<const char8_t*>(text.data()), text.size()))), text);
 }
 
 TEST(ResourcePath, TheSixNamesResolveInOrder) {
     test::TempWorkDir work;
-    set_executable_dir_for_tests((work.path() / "nowhere").string());
+    set_executable_dir_for_tests(work.path() / "nowhere");
     const ResourcePaths& p = resolve_resource_paths();
     const fs::path cwd = fs::current_path();
-    EXPECT_EQ(p.icon_on, (cwd / "icon_on.png").string());
-    EXPECT_EQ(p.icon_off, (cwd / "icon_off.png").string());
-    EXPECT_EQ(p.face_cascade, (cwd / "haarcascade_frontalface_default.xml").string());
-    EXPECT_EQ(p.profile_face_cascade, (cwd / "haarcascade_profileface.xml").string());
-    EXPECT_EQ(p.prototxt, (cwd / "deploy.prototxt.txt").string());
-    EXPECT_EQ(p.caffemodel, (cwd / "res10_300x300_ssd_iter_140000.caffemodel").string());
+    EXPECT_EQ(p.icon_on, cwd / "icon_on.png");
+    EXPECT_EQ(p.icon_off, cwd / "icon_off.png");
+    EXPECT_EQ(p.face_cascade, cwd / "haarcascade_frontalface_default.xml");
+    EXPECT_EQ(p.profile_face_cascade, cwd / "haarcascade_profileface.xml");
+    EXPECT_EQ(p.prototxt, cwd / "deploy.prototxt.txt");
+    EXPECT_EQ(p.caffemodel, cwd / "res10_300x300_ssd_iter_140000.caffemodel");
     set_executable_dir_for_tests("");
     resolve_resource_paths();
 }

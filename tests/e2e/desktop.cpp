@@ -303,12 +303,13 @@ fs::path artifacts_dir_for_current_test() {
     return dir;
 }
 
-AppUnderTest::AppUnderTest(const std::string& program, const fs::path& workdir)
-    : program_(program), workdir_(workdir) {
+AppUnderTest::AppUnderTest(const std::string& program, const fs::path& workdir, const fs::path& app_dir)
+    : program_(program), workdir_(workdir), app_dir_(app_dir.empty() ? workdir / "app" : app_dir) {
     std::error_code ec;
     fs::remove_all(workdir_, ec);
-    fs::create_directories(workdir_ / "app");
-    fs::copy_file(build_dir() / program_, workdir_ / "app" / program_);
+    fs::create_directories(workdir_);
+    fs::create_directories(app_dir_);
+    fs::copy_file(build_dir() / program_, app_dir_ / program_);
     fs::copy(build_dir() / "resources", resources(), fs::copy_options::recursive);
 }
 
@@ -328,7 +329,7 @@ void AppUnderTest::start(const VirtualDesktop& desktop, const std::map<std::stri
     fs::create_directories(runtime);
     fs::permissions(runtime, fs::perms::owner_all);
     env["XDG_RUNTIME_DIR"] = runtime.string();
-    process_ = std::make_unique<Process>(std::vector<std::string>{(workdir_ / "app" / program_).string()}, workdir_,
+    process_ = std::make_unique<Process>(std::vector<std::string>{(app_dir_ / program_).string()}, workdir_,
                                          env, workdir_ / "stdout.txt");
 }
 

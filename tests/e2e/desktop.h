@@ -87,11 +87,13 @@ private:
 // One copy of a program with its resources in a fresh working directory.
 class AppUnderTest {
 public:
-    // `program` is "kestrelwatch" or "kestrelwatch-filecam" from the build dir.
-    AppUnderTest(const std::string& program, const fs::path& workdir);
+    // `program` is "kestrelwatch" or "kestrelwatch-filecam" from the build dir;
+    // it is copied with its resources/ into `app_dir` (default: workdir/app).
+    AppUnderTest(const std::string& program, const fs::path& workdir, const fs::path& app_dir = {});
     ~AppUnderTest();
     const fs::path& workdir() const { return workdir_; }
-    fs::path resources() const { return workdir_ / "app" / "resources"; }
+    const fs::path& app_dir() const { return app_dir_; }
+    fs::path resources() const { return app_dir_ / "resources"; }
     void write_config(const std::string& json) const;
     // `extra_env` is added to the program's environment.
     void start(const VirtualDesktop& desktop, const std::map<std::string, std::string>& extra_env = {});
@@ -107,6 +109,7 @@ public:
 private:
     std::string program_;
     fs::path workdir_;
+    fs::path app_dir_;
     std::unique_ptr<Process> process_;
 };
 

@@ -9,6 +9,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <cstdlib>
+#include <fstream>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -157,6 +158,54 @@ TEST(FaceCounterPieces, DnnCountsConfidencesStrictlyAboveTheThreshold) {
             << "threshold " << c.threshold;
     }
     EXPECT_THROW(count_confident_detections(cv::Mat(3, 7, CV_32F, cv::Scalar(1)), 0.5), cv::Exception);
+}
+
+// ---- Loading the model files ---------------------------------------------------
+
+// The model files copied into a folder with a Japanese name: the loaders read
+// them through std::filesystem and parse them in memory.
+TEST(ModelFiles, LoadFromAFolderWithAJapaneseName) {
+    test::TempWorkDir work;
+    const fs::path folder = work.path() / "顔検出 モデル";
+    fs::create_directories(folder);
+    for (const char* name : {"haarcascade_frontalface_default.xml", "haarcascade_profileface.xml",
+                             "deploy.prototxt.txt", "res10_300x300_ssd_iter_140000.caffemodel"}) {
+        if (fs::exists(test::build_resource_dir() / name)) fs::copy_file(test::build_resource_dir() / name, folder / name);
+    }
+    const cv::Mat photo = cv::imread((test::testdata_dir() / "faces" / "astronaut_portrait.png").string());
+    ASSERT_FALSE(photo.empty());
+
+    reset_settings_to_defaults();
+    cv::CascadeClassifier frontal;
+    ASSERT_TRUE(load_cascade(frontal, folder / "haarcascade_frontalface_default.xml"));
+    profile_face_cascade = std::make_unique<cv::CascadeClassifier>();
+    ASSERT_TRUE(load_cascade(*profile_face_cascade, folder / "haarcascade_profileface.xml"));
+    EXPECT_EQ(detect_faces(photo, frontal), 1);
+    profile_face_cascade.reset();
+
+    if (!fs::exists(folder / "res10_300x300_ssd_iter_140000.caffemodel")) GTEST_SKIP() << "no DNN model files";
+    cv::dnn::Net net = load_dnn_net(folder / "deploy.prototxt.txt", folder / "res10_300x300_ssd_iter_140000.caffemodel");
+    EXPECT_FALSE(net.empty());
+    EXPECT_EQ(detect_faces_dnn(photo, &net, DNN_CONFIDENCE.load()), 1);
+}
+
+TEST(ModelFiles, UnusableFilesLeaveTheCascadeEmptyAndTheNetworkThrows) {
+    test::TempWorkDir work;
+    std::ofstream("空.xml");
+    std::ofstream("壊れた.xml") << "<?xml version=\"1.0\"?>\n<opencv_storage><cascade>";
+    std::ofstream("別物.xml") << "<?xml version=\"1.0\"?>\n<opencv_storage><x>1</x></opencv_storage>\n";
+    std::ofstream("bad.prototxt") << "this is not a network\n";
+    fs::create_directories("フォルダ.xml");
+    for (const char* name : {"ない.xml", "空.xml", "壊れた.xml", "別物.xml", "フォルダ.xml"}) {
+        SCOPED_TRACE(name);
+        // A loaded cascade is replaced by the empty one, not kept.
+        cv::CascadeClassifier cascade;
+        ASSERT_TRUE(load_cascade(cascade, test::build_resource_dir() / "haarcascade_frontalface_default.xml"));
+        EXPECT_FALSE(load_cascade(cascade, work.path() / name));
+        EXPECT_TRUE(cascade.empty());
+    }
+    EXPECT_THROW(load_dnn_net(work.path() / "ない.prototxt", work.path() / "ない.caffemodel"), std::runtime_error);
+    EXPECT_ANY_THROW(load_dnn_net(work.path() / "bad.prototxt", work.path() / "空.xml"));
 }
 
 // ---- The counters on real photos ----------------------------------------------
