@@ -12,7 +12,7 @@ BUILD_PACKAGES=(
 )
 TEST_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
-  xvfb xauth trayer openbox xdotool x11-utils imagemagick
+  xvfb xauth trayer openbox xdotool x11-utils imagemagick openssl
 )
 
 missing_packages() {

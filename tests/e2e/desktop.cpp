@@ -304,12 +304,15 @@ fs::path artifacts_dir_for_current_test() {
 }
 
 AppUnderTest::AppUnderTest(const std::string& program, const fs::path& workdir)
-    : program_(program), workdir_(workdir) {
+    : program_(program), home_(workdir), workdir_(workdir) {
     std::error_code ec;
-    fs::remove_all(workdir_, ec);
-    fs::create_directories(workdir_ / "app");
-    fs::copy_file(build_dir() / program_, workdir_ / "app" / program_);
+    fs::remove_all(home_, ec);
+    fs::create_directories(home_ / "app");
+    fs::copy_file(build_dir() / program_, home_ / "app" / program_);
     fs::copy(build_dir() / "resources", resources(), fs::copy_options::recursive);
+    const fs::path runtime = home_ / "xdg-runtime";
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
 }
 
 AppUnderTest::~AppUnderTest() { process_.reset(); }
@@ -323,12 +326,10 @@ void AppUnderTest::start(const VirtualDesktop& desktop) {
     auto env = desktop.env();
     env["QT_QPA_PLATFORM"] = "<unset>";
     env["LANG"] = "C.UTF-8";
-    const fs::path runtime = workdir_ / "xdg-runtime";
-    fs::create_directories(runtime);
-    fs::permissions(runtime, fs::perms::owner_all);
-    env["XDG_RUNTIME_DIR"] = runtime.string();
-    process_ = std::make_unique<Process>(std::vector<std::string>{(workdir_ / "app" / program_).string()}, workdir_,
-                                         env, workdir_ / "stdout.txt");
+    env["XDG_RUNTIME_DIR"] = (home_ / "xdg-runtime").string();
+    std::vector<std::string> argv = prefix_;
+    argv.push_back((home_ / "app" / program_).string());
+    process_ = std::make_unique<Process>(argv, workdir_, env, home_ / "stdout.txt");
 }
 
 std::optional<int> AppUnderTest::wait_exit(std::chrono::milliseconds timeout) {
@@ -344,6 +345,8 @@ std::optional<std::pair<double, double>> AppUnderTest::cpu_seconds() const {
 }
 
 std::string AppUnderTest::log() const { return read_text(workdir_ / "app_log.txt"); }
+
+std::string AppUnderTest::output() const { return read_text(home_ / "stdout.txt"); }
 
 std::vector<std::string> AppUnderTest::log_lines() const {
     std::vector<std::string> out;

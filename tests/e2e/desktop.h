@@ -90,8 +90,21 @@ public:
     // `program` is "kestrelwatch" or "kestrelwatch-filecam" from the build dir.
     AppUnderTest(const std::string& program, const fs::path& workdir);
     ~AppUnderTest();
+    // Where the program runs: the folder given to the constructor unless
+    // run_in chose another.
     const fs::path& workdir() const { return workdir_; }
-    fs::path resources() const { return workdir_ / "app" / "resources"; }
+    fs::path resources() const { return home_ / "app" / "resources"; }
+    // The folder given to the constructor: the program's copy, its captured
+    // output (stdout.txt) and its XDG runtime folder.
+    const fs::path& home() const { return home_; }
+    // Runs the program in `dir` instead (a separate file system, another
+    // copy's working directory); call before start.
+    void run_in(const fs::path& dir) { workdir_ = dir; }
+    // Words put before the program's path on its command line (a change of
+    // user, say); call before start.
+    void set_command_prefix(std::vector<std::string> prefix) { prefix_ = std::move(prefix); }
+    // Standard output and error as the program wrote them.
+    std::string output() const;
     void write_config(const std::string& json) const;
     void start(const VirtualDesktop& desktop);
     std::optional<int> wait_exit(std::chrono::milliseconds timeout);
@@ -105,7 +118,9 @@ public:
 
 private:
     std::string program_;
+    fs::path home_;
     fs::path workdir_;
+    std::vector<std::string> prefix_;
     std::unique_ptr<Process> process_;
 };
 
