@@ -16,7 +16,7 @@ PACKAGE_PACKAGES=(
 )
 TEST_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
-  xvfb xauth trayer openbox xdotool x11-utils imagemagick
+  xvfb xauth trayer openbox xdotool x11-utils imagemagick openssl
 )
 
 missing_packages() {

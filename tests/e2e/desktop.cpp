@@ -304,13 +304,16 @@ fs::path artifacts_dir_for_current_test() {
 }
 
 AppUnderTest::AppUnderTest(const std::string& program, const fs::path& workdir, const fs::path& app_dir)
-    : program_(program), workdir_(workdir), app_dir_(app_dir.empty() ? workdir / "app" : app_dir) {
+    : program_(program), home_(workdir), workdir_(workdir), app_dir_(app_dir.empty() ? workdir / "app" : app_dir) {
     std::error_code ec;
-    fs::remove_all(workdir_, ec);
-    fs::create_directories(workdir_);
+    fs::remove_all(home_, ec);
+    fs::create_directories(home_);
     fs::create_directories(app_dir_);
     fs::copy_file(build_dir() / program_, app_dir_ / program_);
     fs::copy(build_dir() / "resources", resources(), fs::copy_options::recursive);
+    const fs::path runtime = home_ / "xdg-runtime";
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
 }
 
 AppUnderTest::~AppUnderTest() { process_.reset(); }
@@ -325,12 +328,10 @@ void AppUnderTest::start(const VirtualDesktop& desktop, const std::map<std::stri
     for (const auto& [name, value] : extra_env) env[name] = value;
     env["QT_QPA_PLATFORM"] = "<unset>";
     env["LANG"] = "C.UTF-8";
-    const fs::path runtime = workdir_ / "xdg-runtime";
-    fs::create_directories(runtime);
-    fs::permissions(runtime, fs::perms::owner_all);
-    env["XDG_RUNTIME_DIR"] = runtime.string();
-    process_ = std::make_unique<Process>(std::vector<std::string>{(app_dir_ / program_).string()}, workdir_,
-                                         env, workdir_ / "stdout.txt");
+    env["XDG_RUNTIME_DIR"] = (home_ / "xdg-runtime").string();
+    std::vector<std::string> argv = prefix_;
+    argv.push_back((app_dir_ / program_).string());
+    process_ = std::make_unique<Process>(argv, workdir_, env, home_ / "stdout.txt");
 }
 
 std::optional<int> AppUnderTest::wait_exit(std::chrono::milliseconds timeout) {
@@ -346,6 +347,8 @@ std::optional<std::pair<double, double>> AppUnderTest::cpu_seconds() const {
 }
 
 std::string AppUnderTest::log() const { return read_text(workdir_ / "app_log.txt"); }
+
+std::string AppUnderTest::output() const { return read_text(home_ / "stdout.txt"); }
 
 std::vector<std::string> AppUnderTest::log_lines() const {
     std::vector<std::string> out;

@@ -91,9 +91,22 @@ public:
     // it is copied with its resources/ into `app_dir` (default: workdir/app).
     AppUnderTest(const std::string& program, const fs::path& workdir, const fs::path& app_dir = {});
     ~AppUnderTest();
+    // Where the program runs: the folder given to the constructor unless
+    // run_in chose another.
     const fs::path& workdir() const { return workdir_; }
     const fs::path& app_dir() const { return app_dir_; }
     fs::path resources() const { return app_dir_ / "resources"; }
+    // The folder given to the constructor: the program's copy, its captured
+    // output (stdout.txt) and its XDG runtime folder.
+    const fs::path& home() const { return home_; }
+    // Runs the program in `dir` instead (a separate file system, another
+    // copy's working directory); call before start.
+    void run_in(const fs::path& dir) { workdir_ = dir; }
+    // Words put before the program's path on its command line (a change of
+    // user, say); call before start.
+    void set_command_prefix(std::vector<std::string> prefix) { prefix_ = std::move(prefix); }
+    // Standard output and error as the program wrote them.
+    std::string output() const;
     void write_config(const std::string& json) const;
     // `extra_env` is added to the program's environment.
     void start(const VirtualDesktop& desktop, const std::map<std::string, std::string>& extra_env = {});
@@ -108,8 +121,10 @@ public:
 
 private:
     std::string program_;
+    fs::path home_;
     fs::path workdir_;
     fs::path app_dir_;
+    std::vector<std::string> prefix_;
     std::unique_ptr<Process> process_;
 };
 

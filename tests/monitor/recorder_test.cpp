@@ -41,10 +41,24 @@ public:
         inner_->release();
         record_->released = true;
     }
+    bool completed() const override { return inner_->completed(); }
 
 private:
     std::unique_ptr<ClipWriter> inner_;
     WrittenClip* record_;
+};
+
+// OpenCV's writer whose frames never reach the file, as on a full disk.
+class LosesWrites : public ClipWriter {
+public:
+    explicit LosesWrites(std::unique_ptr<ClipWriter> inner) : inner_(std::move(inner)) {}
+    bool is_opened() const override { return inner_->is_opened(); }
+    void write(const cv::Mat&) override {}
+    void release() override { inner_->release(); }
+    bool completed() const override { return inner_->completed(); }
+
+private:
+    std::unique_ptr<ClipWriter> inner_;
 };
 
 class NeverOpens : public ClipWriter {
@@ -343,6 +357,35 @@ TEST_F(RecorderTest, NoCodecCallsTheRecordingOffAndKeepsTheNumber) {
     log.clear();
     passes(1);
     EXPECT_EQ(count_lines_starting(log.lines(), "録画クリップ #2 を開始"), 1u) << "the numbering goes on";
+}
+
+// A clip whose frames were lost on the way stays on disk with its line and is
+// not uploaded; the recording goes on with the next clip.
+TEST_F(RecorderTest, ClipThatDidNotCompleteIsKeptAndNotUploaded) {
+    const ClipWriterFactory real = loop.recorder.writer_factory;
+    int opened = 0;
+    std::string lost_path;
+    loop.recorder.writer_factory = [&](const std::string& path, int fourcc, double fps, cv::Size size)
+        -> std::unique_ptr<ClipWriter> {
+        auto writer = real(path, fourcc, fps, size);
+        if (!writer->is_opened() || ++opened > 1) return writer;
+        lost_path = path;
+        return std::make_unique<LosesWrites>(std::move(writer));
+    };
+    rig.fps = 10.0;
+    LogCapture log;
+    start_recording(60.0);
+    record_until_done(10.0);
+
+    ASSERT_FALSE(lost_path.empty());
+    EXPECT_TRUE(has_line(log.lines(), "エラー: 録画クリップ #1 (" + lost_path +
+                                          ") を最後まで書き込めませんでした(ディスクの空き容量不足など)。"
+                                          "送信せずにファイルを残します。"));
+    EXPECT_TRUE(fs::exists(lost_path));
+    ASSERT_EQ(uploads.size(), 1u) << "only the clip that plays is uploaded";
+    EXPECT_EQ(uploads[0].second, 2);
+    EXPECT_NE(uploads[0].first, lost_path);
+    fs::remove(lost_path);
 }
 
 TEST_F(RecorderTest, TwoTimedRecordingsEachNumberFromOne) {

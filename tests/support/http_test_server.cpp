@@ -90,6 +90,7 @@ std::string reason_phrase(int status) {
                                                     {308, "Permanent Redirect"},
                                                     {404, "Not Found"},
                                                     {413, "Payload Too Large"},
+                                                    {429, "Too Many Requests"},
                                                     {500, "Internal Server Error"}};
     const auto it = phrases.find(status);
     return it == phrases.end() ? "Status" : it->second;
@@ -223,6 +224,11 @@ void HttpTestServer::set_redirect(int status, const std::string& location) {
     status_ = status;
 }
 
+void HttpTestServer::set_extra_headers(const std::string& lines) {
+    std::lock_guard lock(mutex_);
+    extra_headers_ = lines;
+}
+
 void HttpTestServer::set_drip(std::chrono::milliseconds interval, size_t bytes) {
     drip_bytes_ = bytes;
     drip_interval_ms_ = interval.count();
@@ -313,6 +319,17 @@ void HttpTestServer::serve(int fd) {
             size_t length = 0;
             auto it = req.headers.find("content-length");
             if (it != req.headers.end()) length = std::stoul(it->second);
+            if (behaviour_ == Behaviour::ResetMidBody) {
+                // Half the body, then a reset: with SO_LINGER 0 the close
+                // that follows sends RST instead of FIN.
+                while (buf.size() < length / 2) {
+                    if (!read_more(fd, buf, stopping_, read_rate_)) return;
+                }
+                const linger abort_on_close{1, 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+                ++resets_;
+                return;
+            }
             while (buf.size() < length) {
                 if (!read_more(fd, buf, stopping_, read_rate_)) return;
             }
@@ -347,13 +364,14 @@ void HttpTestServer::serve(int fd) {
             return;
         }
         const int status = status_;
-        std::string location;
-        if (status >= 300 && status <= 399) {
+        std::string more_headers;
+        {
             std::lock_guard lock(mutex_);
-            location = "Location: " + location_ + "\r\n";
+            if (status >= 300 && status <= 399) more_headers = "Location: " + location_ + "\r\n";
+            more_headers += extra_headers_;
         }
         std::string body = status == 204 ? "" : "{}";
-        send_all(fd, "HTTP/1.1 " + std::to_string(status) + " " + reason_phrase(status) + "\r\n" + location +
+        send_all(fd, "HTTP/1.1 " + std::to_string(status) + " " + reason_phrase(status) + "\r\n" + more_headers +
                          "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
         return;
     }

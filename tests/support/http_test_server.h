@@ -36,7 +36,7 @@ struct ReceivedRequest {
 
 class HttpTestServer {
 public:
-    enum class Behaviour { Respond, Silent };
+    enum class Behaviour { Respond, Silent, ResetMidBody };
 
     HttpTestServer();  // listens on 127.0.0.1, a free port
     ~HttpTestServer();
@@ -50,7 +50,14 @@ public:
     // Status for the following requests (default 204).
     void set_status(int status) { status_ = status; }
     // Silent: accept and read, never answer (until the server stops).
+    // ResetMidBody: read the head and part of the body, then drop the
+    // connection with a reset (RST, SO_LINGER 0); the request is not kept.
     void set_behaviour(Behaviour b) { behaviour_ = b; }
+    // Header lines, each ending in CRLF, added to the following answers
+    // ("Retry-After: 30\r\n", say); empty: none.
+    void set_extra_headers(const std::string& lines);
+    // Connections reset in the middle of a body so far.
+    size_t resets() const { return resets_; }
     // Answers the following requests with `status` (a 3xx) and a Location
     // header naming `location`.
     void set_redirect(int status, const std::string& location);
@@ -79,7 +86,9 @@ private:
     std::atomic<int64_t> drip_interval_ms_{0};
     std::atomic<size_t> drip_bytes_{0};
     std::atomic<size_t> read_rate_{0};
-    std::string location_;  // guarded by mutex_
+    std::atomic<size_t> resets_{0};
+    std::string location_;       // guarded by mutex_
+    std::string extra_headers_;  // guarded by mutex_
     std::thread accept_thread_;
     mutable std::mutex mutex_;
     mutable std::condition_variable cv_;
