@@ -31,7 +31,8 @@ TEST(PathsE2E, RunsFromFoldersWithJapaneseNames) {
     const fs::path artifacts = artifacts_dir_for_current_test();
     kw::test::HttpTestServer server;
     VirtualDesktop desktop(artifacts);
-    AppUnderTest app("kestrelwatch-filecam", artifacts / "作業フォルダ 山田", artifacts / "ユーザー" / "監視プログラム");
+    AppUnderTest app("kestrelwatch-filecam", artifacts / "作業フォルダ 山田",
+                     artifacts / "ユーザー" / "監視プログラム");
     const bool with_dnn = fs::exists(app.resources() / "res10_300x300_ssd_iter_140000.caffemodel");
 
     // The count tool beside the program: it reports a profile cascade that
