@@ -93,7 +93,8 @@ TEST(PackageE2E, TheDesktopEntryStartsTheProgramInThePerUserFolder) {
     const auto exit_status = program.wait_exit(15s);
     ASSERT_TRUE(exit_status) << "the program did not end after 終了";
     EXPECT_EQ(*exit_status, 0);
-    EXPECT_NE(kw::test::read_file(user_folder / "app_log.txt").find("アプリケーションを終了します。"), std::string::npos);
+    EXPECT_NE(kw::test::read_file(user_folder / "app_log.txt").find("アプリケーションを終了します。"),
+              std::string::npos);
 }
 
 }  // namespace

@@ -170,7 +170,8 @@ TEST(ModelFiles, LoadFromAFolderWithAJapaneseName) {
     fs::create_directories(folder);
     for (const char* name : {"haarcascade_frontalface_default.xml", "haarcascade_profileface.xml",
                              "deploy.prototxt.txt", "res10_300x300_ssd_iter_140000.caffemodel"}) {
-        if (fs::exists(test::build_resource_dir() / name)) fs::copy_file(test::build_resource_dir() / name, folder / name);
+        const fs::path shipped = test::build_resource_dir() / name;
+        if (fs::exists(shipped)) fs::copy_file(shipped, folder / name);
     }
     const cv::Mat photo = cv::imread((test::testdata_dir() / "faces" / "astronaut_portrait.png").string());
     ASSERT_FALSE(photo.empty());
@@ -184,7 +185,8 @@ TEST(ModelFiles, LoadFromAFolderWithAJapaneseName) {
     profile_face_cascade.reset();
 
     if (!fs::exists(folder / "res10_300x300_ssd_iter_140000.caffemodel")) GTEST_SKIP() << "no DNN model files";
-    cv::dnn::Net net = load_dnn_net(folder / "deploy.prototxt.txt", folder / "res10_300x300_ssd_iter_140000.caffemodel");
+    cv::dnn::Net net =
+        load_dnn_net(folder / "deploy.prototxt.txt", folder / "res10_300x300_ssd_iter_140000.caffemodel");
     EXPECT_FALSE(net.empty());
     EXPECT_EQ(detect_faces_dnn(photo, &net, DNN_CONFIDENCE.load()), 1);
 }
