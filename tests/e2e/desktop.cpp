@@ -319,7 +319,7 @@ void AppUnderTest::write_config(const std::string& json) const {
     out << json;
 }
 
-void AppUnderTest::start(const VirtualDesktop& desktop) {
+std::map<std::string, std::string> AppUnderTest::environment(const VirtualDesktop& desktop) const {
     auto env = desktop.env();
     env["QT_QPA_PLATFORM"] = "<unset>";
     env["LANG"] = "C.UTF-8";
@@ -327,8 +327,20 @@ void AppUnderTest::start(const VirtualDesktop& desktop) {
     fs::create_directories(runtime);
     fs::permissions(runtime, fs::perms::owner_all);
     env["XDG_RUNTIME_DIR"] = runtime.string();
+    return env;
+}
+
+void AppUnderTest::start(const VirtualDesktop& desktop, const std::map<std::string, std::string>& extra_env) {
+    auto env = environment(desktop);
+    for (const auto& [name, value] : extra_env) env[name] = value;
     process_ = std::make_unique<Process>(std::vector<std::string>{(workdir_ / "app" / program_).string()}, workdir_,
                                          env, workdir_ / "stdout.txt");
+}
+
+std::unique_ptr<Process> AppUnderTest::start_another(const VirtualDesktop& desktop,
+                                                     const std::string& output_name) const {
+    return std::make_unique<Process>(std::vector<std::string>{(workdir_ / "app" / program_).string()}, workdir_,
+                                     environment(desktop), workdir_ / output_name);
 }
 
 std::optional<int> AppUnderTest::wait_exit(std::chrono::milliseconds timeout) {

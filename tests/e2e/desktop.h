@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -93,7 +94,10 @@ public:
     const fs::path& workdir() const { return workdir_; }
     fs::path resources() const { return workdir_ / "app" / "resources"; }
     void write_config(const std::string& json) const;
-    void start(const VirtualDesktop& desktop);
+    // `env` adds to or overrides the environment the program gets.
+    void start(const VirtualDesktop& desktop, const std::map<std::string, std::string>& env = {});
+    // Starts one more run of the same copy in the same working directory.
+    std::unique_ptr<Process> start_another(const VirtualDesktop& desktop, const std::string& output_name) const;
     std::optional<int> wait_exit(std::chrono::milliseconds timeout);
     bool running();
     int pid() const;
@@ -104,6 +108,7 @@ public:
     bool wait_for_log(const std::string& text, std::chrono::milliseconds timeout) const;
 
 private:
+    std::map<std::string, std::string> environment(const VirtualDesktop& desktop) const;
     std::string program_;
     fs::path workdir_;
     std::unique_ptr<Process> process_;
