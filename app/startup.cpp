@@ -27,6 +27,7 @@
 #include <QWidget>
 
 #include <chrono>
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -141,6 +142,9 @@ void run_program(int argc, char** argv, CameraOpener camera_opener) {
     install_camera_opener(std::move(camera_opener));
 
     QApplication app(argc, argv);
+    // Qt has set the C library's locale from the environment; every number
+    // the program prints or writes keeps a dot whatever the user's locale.
+    std::setlocale(LC_NUMERIC, "C");
     QApplication::setQuitOnLastWindowClosed(false);
     QTranslator qt_translation;
     if (qt_translation.load(QLocale(QLocale::Japanese), "qtbase", "_",
