@@ -2,7 +2,8 @@
 // program monitors a 1280x720 30 fps file camera with the Haar counter, in one
 // run: two busy processes for a while alone, then the same two beside the
 // monitoring program. Then, with the machine otherwise idle, whether
-// monitoring still confirms the arrival in the shared arrive/leave video.
+// monitoring still confirms the arrival in the shared arrive/leave video (as
+// it is: 640x480, 15 fps).
 //
 // Usage: foreground_share [seconds [program]]   (needs Xvfb, openbox, trayer)
 // `program` is an executable name in the build folder (default
@@ -136,7 +137,7 @@ int main(int argc, char** argv) {
         VirtualDesktop desktop(root / "idle-desktop");
         AppUnderTest app(program, root / "idle-work");
         app.write_config(config_with_webhook(server.url()));
-        write_looped_video(shared_video("arrive_leave.avi"), app.workdir() / "camera_0.avi", 1, size);
+        fs::copy_file(shared_video("arrive_leave.avi"), app.workdir() / "camera_0.avi");
         app.start(desktop);
         if (desktop.tray_icon_centre(20s) && desktop.choose_tray_item(1) &&
             app.wait_for_log("監視カメラを起動しました。", 20s)) {
