@@ -73,7 +73,9 @@ double busy_work(int count, double seconds) {
     double total = 0;
     for (auto [pid, fd] : children) {
         unsigned long long rounds = 0;
-        if (read(fd, &rounds, sizeof rounds) == static_cast<ssize_t>(sizeof rounds)) total += static_cast<double>(rounds);
+        if (read(fd, &rounds, sizeof rounds) == static_cast<ssize_t>(sizeof rounds)) {
+            total += static_cast<double>(rounds);
+        }
         close(fd);
         waitpid(pid, nullptr, 0);
     }
