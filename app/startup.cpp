@@ -21,12 +21,14 @@
 #include <QImageReader>
 #include <QLibraryInfo>
 #include <QLocale>
+#include <QLockFile>
 #include <QPixmap>
 #include <QTimer>
 #include <QTranslator>
 #include <QWidget>
 
 #include <chrono>
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -40,8 +42,14 @@ void qt_message_handler(QtMsgType, const QMessageLogContext&, const QString& mes
     print_error(message.toStdString());
 }
 
+// Held from before the log is opened until the process ends.
+QLockFile* g_instance_lock = nullptr;
+
 [[noreturn]] void end_process(int status) {
     if (Logger* logger = installed_logger()) logger->flush();
+    // Left behind, the lock would still be taken over as stale by the next
+    // start; removing it keeps the folder tidy.
+    if (g_instance_lock) g_instance_lock->unlock();
     std::fflush(nullptr);
     // Daemon threads may still run: nothing waits for them, and no static
     // destructor or queued call can trip over them on the way out.
@@ -109,9 +117,31 @@ void main_window_loop(QApplication& app, const QIcon& on_image, const QIcon& off
     end_process(0);
 }
 
+// One program per working directory: a second start leaves the log, the
+// settings and the camera to the one already running. A lock left by a run
+// that crashed is stale (its process is gone) and is taken over.
+void take_instance_lock_or_exit(QLockFile& lock, int argc, char** argv) {
+    // A running program keeps its lock however long it runs.
+    lock.setStaleLockTime(0);
+    if (lock.tryLock(0)) {
+        g_instance_lock = &lock;
+        return;
+    }
+    // Another failure (a read-only folder) does not stop the start.
+    if (lock.error() != QLockFile::LockFailedError) return;
+    QApplication app(argc, argv);
+    show_standalone_info_box("監視アプリ", "このフォルダでは監視アプリがすでに動作しています。\n"
+                                          "タスクトレイのアイコンから操作してください。");
+    end_process(0);
+}
+
 }  // namespace
 
 void run_program(int argc, char** argv, CameraOpener camera_opener) {
+    // Before anything is written to the working directory.
+    QLockFile instance_lock(QStringLiteral("kestrelwatch.lock"));
+    take_instance_lock_or_exit(instance_lock, argc, argv);
+
     // 1-2.
     setup_logging();
     qInstallMessageHandler(qt_message_handler);
@@ -124,6 +154,9 @@ void run_program(int argc, char** argv, CameraOpener camera_opener) {
     install_camera_opener(std::move(camera_opener));
 
     QApplication app(argc, argv);
+    // Qt has set the C library's locale from the environment; every number
+    // the program prints or writes keeps a dot whatever the user's locale.
+    std::setlocale(LC_NUMERIC, "C");
     QApplication::setQuitOnLastWindowClosed(false);
     QTranslator qt_translation;
     if (qt_translation.load(QLocale(QLocale::Japanese), "qtbase", "_",

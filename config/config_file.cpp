@@ -5,6 +5,15 @@
 
 #include <nlohmann/json.hpp>
 
+#ifdef _WIN32
+#define NOMINMAX
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -102,6 +111,83 @@ void apply_file_values(const ordered_json& doc) {
     }
 }
 
+
+#ifdef _WIN32
+[[noreturn]] void throw_last_error(const std::string& what) {
+    throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), what);
+}
+
+// The file's text with CR LF line ends, on the disk when this returns.
+void write_file_to_disk(const std::string& path, const std::string& text) {
+    std::string crlf;
+    crlf.reserve(text.size() + text.size() / 16);
+    for (char c : text) {
+        if (c == '\n') crlf += '\r';
+        crlf += c;
+    }
+    const HANDLE file = CreateFileW(fs::path(path).wstring().c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) throw_last_error(path);
+    size_t done = 0;
+    while (done < crlf.size()) {
+        DWORD written = 0;
+        const DWORD chunk = static_cast<DWORD>(std::min<size_t>(crlf.size() - done, 1u << 20));
+        if (!WriteFile(file, crlf.data() + done, chunk, &written, nullptr)) {
+            const DWORD error = GetLastError();
+            CloseHandle(file);
+            throw std::system_error(static_cast<int>(error), std::system_category(), path);
+        }
+        done += written;
+    }
+    if (!FlushFileBuffers(file)) {
+        const DWORD error = GetLastError();
+        CloseHandle(file);
+        throw std::system_error(static_cast<int>(error), std::system_category(), path);
+    }
+    if (!CloseHandle(file)) throw_last_error(path);
+}
+
+void replace_file(const std::string& from, const std::string& to) {
+    if (!MoveFileExW(fs::path(from).wstring().c_str(), fs::path(to).wstring().c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        throw_last_error(to);
+    }
+}
+#else
+[[noreturn]] void throw_errno(int error, const std::string& what) {
+    throw std::system_error(error, std::generic_category(), what);
+}
+
+// The file's text, on the disk when this returns: every write, the sync and
+// the close are checked, so a rename never puts an empty or short file in
+// place of a whole one.
+void write_file_to_disk(const std::string& path, const std::string& text) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) throw_errno(errno, path);
+    const char* data = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, data, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const int error = n < 0 ? errno : EIO;
+            ::close(fd);
+            throw_errno(error, path);
+        }
+        data += n;
+        left -= static_cast<size_t>(n);
+    }
+    if (::fsync(fd) != 0) {
+        const int error = errno;
+        ::close(fd);
+        throw_errno(error, path);
+    }
+    if (::close(fd) != 0) throw_errno(errno, path);
+}
+
+void replace_file(const std::string& from, const std::string& to) { fs::rename(from, to); }
+#endif
+
 }  // namespace
 
 std::string settings_to_json_text() {
@@ -131,16 +217,8 @@ void save_config() {
             throw std::system_error(std::make_error_code(std::errc::permission_denied),
                                     std::string(CONFIG_FILE));
         }
-        {
-            std::ofstream out(temp, std::ios::trunc);  // text mode: CR LF on Windows
-            if (!out) {
-                throw std::system_error(errno ? errno : EIO, std::generic_category(), temp);
-            }
-            out << text;
-            out.flush();
-            if (!out) throw std::system_error(EIO, std::generic_category(), temp);
-        }
-        fs::rename(temp, CONFIG_FILE);
+        write_file_to_disk(temp, text);
+        replace_file(temp, CONFIG_FILE);
         print("設定を保存しました。");
     } catch (const std::exception& e) {
         std::error_code ignored;

@@ -16,7 +16,8 @@ namespace kw {
 void load_config();
 
 // Writes the twelve values in memory to CONFIG_FILE through a temporary file
-// renamed over the old one, so a failed save leaves the old file whole. Prints
+// that is synced to the disk and only then renamed over the old one, so a
+// failed save or a power cut leaves the old file whole. Prints
 // "設定を保存しました。" or the failure line; the caller learns nothing.
 void save_config();
 

@@ -9,6 +9,14 @@
 #include <mutex>
 #include <thread>
 
+#ifdef _WIN32
+#define NOMINMAX
+#include <windows.h>
+#else
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
+
 namespace kw {
 
 std::tm Clock::local_time(double epoch_seconds) {
@@ -80,6 +88,15 @@ Tray& tray() { return *g_tray.load(); }
 void install_clock(Clock* c) { g_clock = c ? c : &g_system_clock; }
 void install_dialogs(Dialogs* d) { g_dialogs = d ? d : &g_printing_dialogs; }
 void install_tray(Tray* t) { g_tray = t ? t : &g_null_tray; }
+
+void lower_current_thread_priority() {
+#ifdef _WIN32
+    SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL);
+#else
+    // On Linux the nice value belongs to the thread (its id), not the process.
+    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
+#endif
+}
 
 std::string format_local_time(double epoch_seconds, const char* format) {
     const std::tm tm = clock().local_time(epoch_seconds);

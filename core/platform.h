@@ -76,6 +76,12 @@ void install_clock(Clock* clock);      // nullptr restores the system clock
 void install_dialogs(Dialogs* dialogs);  // nullptr restores the printing default
 void install_tray(Tray* tray);          // nullptr restores the null tray
 
+// Puts the calling thread below normal priority, so that its work takes only
+// what the user's own programs leave (Linux: nice 10 for this thread alone;
+// Windows: THREAD_PRIORITY_BELOW_NORMAL). On Linux, threads it starts later
+// inherit the lower priority. Best effort: a refusal is ignored.
+void lower_current_thread_priority();
+
 // Local time of `epoch_seconds` formatted with strftime's `format`, through
 // the installed clock.
 std::string format_local_time(double epoch_seconds, const char* format);

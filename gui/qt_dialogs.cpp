@@ -53,4 +53,10 @@ void show_fatal_error_box(const std::string& title, const std::string& text) {
     box.exec();
 }
 
+void show_standalone_info_box(const std::string& title, const std::string& text) {
+    QMessageBox box(QMessageBox::Information, QString::fromStdString(title), QString::fromStdString(text),
+                    QMessageBox::Ok);
+    box.exec();
+}
+
 }  // namespace kw

@@ -34,4 +34,7 @@ private:
 // A stand-alone modal error box, for the fatal path before any window exists.
 void show_fatal_error_box(const std::string& title, const std::string& text);
 
+// A stand-alone modal information box, shown before any window exists.
+void show_standalone_info_box(const std::string& title, const std::string& text);
+
 }  // namespace kw

@@ -6,6 +6,7 @@
 #include "discord/webhook.h"
 #include "vision/face_counter.h"
 
+#include <opencv2/core/utility.hpp>
 #include <opencv2/dnn.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
@@ -345,6 +346,11 @@ void monitoring_exit(MonitorLoop& loop) {
 }
 
 void run_monitoring() {
+    lower_current_thread_priority();
+    // OpenCV's worker threads are started by the first thread that runs
+    // parallel work and keep that thread's priority: start them from here,
+    // lowered, before anything else can.
+    cv::parallel_for_(cv::Range(0, 4 * std::max(1, cv::getNumThreads())), [](const cv::Range&) {});
     MonitorLoop loop;
     load_dnn_at_thread_start(resource_paths());
     while (state().monitoring_active.load()) monitoring_pass(loop);

@@ -17,7 +17,11 @@ PACKAGE_PACKAGES=(
 TEST_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   xvfb xauth trayer openbox xdotool x11-utils imagemagick openssl
+  locales
 )
+
+# A comma-decimal locale: the end-to-end tests run the program under it.
+TEST_LOCALE=de_DE.UTF-8
 
 missing_packages() {
   local p
@@ -43,6 +47,19 @@ install_packages() {
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+ensure_test_locale() {
+  if locale -a 2>/dev/null | grep -qix 'de_DE\.utf-\?8'; then
+    return 0
+  fi
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "The locale $TEST_LOCALE is missing; generate it as root and run again:" >&2
+    echo "  localedef -i de_DE -f UTF-8 $TEST_LOCALE" >&2
+    exit 1
+  fi
+  echo "Generating the locale $TEST_LOCALE"
+  localedef -i de_DE -f UTF-8 "$TEST_LOCALE"
 }
 
 configure_and_build() {

@@ -327,7 +327,9 @@ TEST_P(QuitTest, QuitEndsTheLoopAndDropsEveryQueuedCommand) {
     // Neither the recording start post nor any other post went out.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(server.request_count(), 0u);
-    if (c.open_title == "録画時間") EXPECT_FALSE(state().is_recording.load());
+    if (c.open_title == "録画時間") {
+        EXPECT_FALSE(state().is_recording.load()) << "a prompt ended by quit starts nothing";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -202,5 +202,30 @@ TEST_F(ConfigFileTest, FailedSaveKeepsTheOldFileAndMemory) {
     EXPECT_TRUE(log.contains("設定ファイルの保存中にエラーが発生しました: "));
 }
 
+// The temporary file stands on a device that fails the save at a given step:
+// the write itself (a full disk), or the sync (data that never reached a
+// disk). The rename must not go ahead either way.
+TEST_F(ConfigFileTest, ASaveWhoseTemporaryFileDoesNotReachTheDiskKeepsTheOldFile) {
+    struct Case {
+        const char* device;
+        const char* step;
+    };
+    for (const Case& c : {Case{"/dev/full", "write"}, Case{"/dev/null", "sync"}}) {
+        SCOPED_TRACE(c.step);
+        if (!fs::exists(c.device)) GTEST_SKIP() << c.device << " is missing";
+        write_file(CONFIG_FILE, kDefaultFile);
+        fs::create_symlink(c.device, "config.json.tmp");
+        FACE_MIN_SIZE = 55;
+        log.clear();
+        save_config();
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(CONFIG_FILE)));
+        EXPECT_EQ(read_file(CONFIG_FILE), kDefaultFile);
+        EXPECT_EQ(FACE_MIN_SIZE.load(), 55);
+        ASSERT_EQ(log.lines().size(), 1u) << log.text();
+        EXPECT_EQ(log.lines()[0].rfind("設定ファイルの保存中にエラーが発生しました: ", 0), 0u) << log.text();
+        EXPECT_FALSE(fs::exists(fs::symlink_status("config.json.tmp")));
+    }
+}
+
 }  // namespace
 }  // namespace kw

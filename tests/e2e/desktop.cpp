@@ -323,15 +323,29 @@ void AppUnderTest::write_config(const std::string& json) const {
     out << json;
 }
 
-void AppUnderTest::start(const VirtualDesktop& desktop, const std::map<std::string, std::string>& extra_env) {
+std::map<std::string, std::string> AppUnderTest::environment(const VirtualDesktop& desktop) const {
     auto env = desktop.env();
-    for (const auto& [name, value] : extra_env) env[name] = value;
     env["QT_QPA_PLATFORM"] = "<unset>";
     env["LANG"] = "C.UTF-8";
     env["XDG_RUNTIME_DIR"] = (home_ / "xdg-runtime").string();
+    return env;
+}
+
+std::vector<std::string> AppUnderTest::command() const {
     std::vector<std::string> argv = prefix_;
     argv.push_back((app_dir_ / program_).string());
-    process_ = std::make_unique<Process>(argv, workdir_, env, home_ / "stdout.txt");
+    return argv;
+}
+
+void AppUnderTest::start(const VirtualDesktop& desktop, const std::map<std::string, std::string>& extra_env) {
+    auto env = environment(desktop);
+    for (const auto& [name, value] : extra_env) env[name] = value;
+    process_ = std::make_unique<Process>(command(), workdir_, env, home_ / "stdout.txt");
+}
+
+std::unique_ptr<Process> AppUnderTest::start_another(const VirtualDesktop& desktop,
+                                                     const std::string& output_name) const {
+    return std::make_unique<Process>(command(), workdir_, environment(desktop), home_ / output_name);
 }
 
 std::optional<int> AppUnderTest::wait_exit(std::chrono::milliseconds timeout) {

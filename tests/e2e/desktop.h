@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -108,8 +109,10 @@ public:
     // Standard output and error as the program wrote them.
     std::string output() const;
     void write_config(const std::string& json) const;
-    // `extra_env` is added to the program's environment.
-    void start(const VirtualDesktop& desktop, const std::map<std::string, std::string>& extra_env = {});
+    // `env` adds to or overrides the environment the program gets.
+    void start(const VirtualDesktop& desktop, const std::map<std::string, std::string>& env = {});
+    // Starts one more run of the same copy in the same working directory.
+    std::unique_ptr<Process> start_another(const VirtualDesktop& desktop, const std::string& output_name) const;
     std::optional<int> wait_exit(std::chrono::milliseconds timeout);
     bool running();
     int pid() const;
@@ -120,6 +123,8 @@ public:
     bool wait_for_log(const std::string& text, std::chrono::milliseconds timeout) const;
 
 private:
+    std::map<std::string, std::string> environment(const VirtualDesktop& desktop) const;
+    std::vector<std::string> command() const;
     std::string program_;
     fs::path home_;
     fs::path workdir_;
