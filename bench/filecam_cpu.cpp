@@ -10,8 +10,8 @@
 // The camera videos are written at run time from the shared test videos
 // (15 fps, each frame shown twice at 30 fps, looped and scaled).
 //
-// Usage: filecam_cpu [seconds [640]]   (needs Xvfb, openbox, trayer, xdotool)
-// With "640" as second argument only the 640x480 rows run.
+// Usage: filecam_cpu [seconds [640|1280]]   (needs Xvfb, openbox, trayer, xdotool)
+// A second argument runs only the rows of that camera width.
 #include "tests/e2e/desktop.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/support/http_test_server.h"
@@ -23,7 +23,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -134,12 +133,12 @@ double measure(const fs::path& dir, const Scenario& sc, const fs::path& camera, 
 
 int main(int argc, char** argv) {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 60.0;
-    const bool only_small = argc > 2 && std::strcmp(argv[2], "640") == 0;
+    const int only_width = argc > 2 ? std::atoi(argv[2]) : 0;
     const fs::path root = kw::e2e::build_dir() / "bench-filecam";
     std::printf("%-9s %-28s %12s %12s\n", "camera", "situation", "every frame", "used frames");
     std::fflush(stdout);
     for (const cv::Size size : {cv::Size(1280, 720), cv::Size(640, 480)}) {
-        if (only_small && size.width != 640) continue;
+        if (only_width != 0 && size.width != only_width) continue;
         const std::string res = std::to_string(size.width) + "x" + std::to_string(size.height);
         for (const Scenario& sc : SCENARIOS) {
             const fs::path dir = root / res;

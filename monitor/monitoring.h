@@ -56,8 +56,8 @@ void load_dnn_at_thread_start(const ResourcePaths& paths);
 // decode when the frame is used (recording, or a detection pass due),
 // recorder, detection, 0.01 s wait. Reads that have failed without a break
 // for READ_FAILURE_REOPEN_SEC release the camera, so the next pass opens it
-// again. Catches every failure of the pass: prints
-// it, releases the camera and any open clip, and waits 5 s.
+// again. Catches every failure of the pass: prints it, releases the camera and
+// any open clip, and waits 5 s.
 void monitoring_pass(MonitorLoop& loop);
 
 // The exit steps: camera and open clip released (the clip's file stays), off

@@ -50,7 +50,7 @@ std::unique_ptr<Capture> open_device_camera(int index);
 // takes the next JPEG without decoding it and retrieve() decodes it. With
 // `decode_every_grab`, grab() decodes as well (what reading every frame costs).
 // Other files are decoded in grab().
-std::unique_ptr<Capture> open_file_camera(int index, const std::string& directory = ".",
-                                          Clock* pacing = nullptr, bool decode_every_grab = false);
+std::unique_ptr<Capture> open_file_camera(int index, const std::string& directory = ".", Clock* pacing = nullptr,
+                                          bool decode_every_grab = false);
 
 }  // namespace kw

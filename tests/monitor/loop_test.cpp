@@ -449,8 +449,8 @@ TEST_F(LoopTest, CameraThatStopsDeliveringIsOpenedAgainAfterFiveSecondsOfFailedR
         passes(1);
         EXPECT_EQ(rig.opens(), c.reopened ? 2 : 1);
         EXPECT_EQ(rig.open_captures(), 1);
-        EXPECT_EQ(log.lines(), c.reopened ? std::vector<std::string>{"監視カメラを起動しました。"}
-                                          : std::vector<std::string>{});
+        EXPECT_EQ(log.lines(),
+                  c.reopened ? std::vector<std::string>{"監視カメラを起動しました。"} : std::vector<std::string>{});
         EXPECT_EQ(loop.stable_person_count, 2);
     }
 }

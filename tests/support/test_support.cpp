@@ -223,7 +223,9 @@ ScriptedCamera::ScriptedCamera(std::shared_ptr<Shared> shared, std::vector<cv::M
 
 ScriptedCamera::~ScriptedCamera() { release(); }
 
-bool ScriptedCamera::read(cv::Mat& frame) { return grab() && retrieve(frame); }
+bool ScriptedCamera::read(cv::Mat& frame) {
+    return grab() && retrieve(frame);
+}
 
 bool ScriptedCamera::grab() {
     grabbed_.release();

@@ -134,8 +134,8 @@ public:
         int opens = 0;
         int open_captures = 0;  // opened and not yet released
         std::vector<std::pair<int, double>> sets;
-        int grabs = 0;     // frames taken off the camera (read or grab)
-        int decodes = 0;   // frames decoded (read or retrieve)
+        int grabs = 0;    // frames taken off the camera (read or grab)
+        int decodes = 0;  // frames decoded (read or retrieve)
         std::function<bool()> fails_while;
     };
     ScriptedCamera(std::shared_ptr<Shared> shared, std::vector<cv::Mat> frames, double fps,
