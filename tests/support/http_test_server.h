@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -26,6 +27,7 @@ struct ReceivedRequest {
     std::string target;  // path and query exactly as sent
     std::map<std::string, std::string> headers;  // names in lower case
     std::string body;
+    int answered_status = 0;  // the status sent back; 0 when none was (silent, reset)
     std::string content_type() const;
     // Fields of an application/x-www-form-urlencoded body, decoded.
     std::map<std::string, std::string> form() const;
@@ -35,7 +37,9 @@ struct ReceivedRequest {
 
 class HttpTestServer {
 public:
-    enum class Behaviour { Respond, Silent };
+    // Respond: the status set; Silent: read, never answer (until the server
+    // stops or the client gives up); Reset: read, then reset the connection.
+    enum class Behaviour { Respond, Silent, Reset };
 
     HttpTestServer();  // listens on 127.0.0.1, a free port
     ~HttpTestServer();
@@ -48,7 +52,6 @@ public:
 
     // Status for the following requests (default 204).
     void set_status(int status) { status_ = status; }
-    // Silent: accept and read, never answer (until the server stops).
     void set_behaviour(Behaviour b) { behaviour_ = b; }
 
     std::vector<ReceivedRequest> requests() const;
@@ -70,7 +73,11 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable cv_;
     std::vector<ReceivedRequest> requests_;
-    std::vector<std::thread> workers_;
+    struct Worker {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::vector<Worker> workers_;  // finished ones are joined at the next accept
     std::vector<int> open_fds_;
 };
 
