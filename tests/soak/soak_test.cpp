@@ -180,7 +180,7 @@ protected:
                 next_minute += 60.0;
                 // Arrivals and departures.
                 if (chance(rng) < 0.3) people = std::clamp(people + (chance(rng) < 0.5 ? -1 : 1), 0, 5);
-                if (chance(rng) < 0.03) {
+                if (chance(rng) < 0.1) {
                     const Mode modes[] = {Mode::None, Mode::Absence, Mode::Change};
                     state().selected_mode = modes[std::uniform_int_distribution<int>(0, 2)(rng)];
                     ++f.mode_changes;
