@@ -197,7 +197,7 @@ protected:
                     settings_close_at = fake_clock.now() + std::uniform_real_distribution<double>(10, 300)(rng);
                     ++f.settings_openings;
                 }
-                if (socket.plugged && chance(rng) < 0.01) {
+                if (socket.plugged && chance(rng) < 0.03) {
                     socket.plugged = false;
                     camera_back_at = fake_clock.now() + std::uniform_real_distribution<double>(10, 180)(rng);
                     ++f.drop_outs;
@@ -241,7 +241,7 @@ protected:
         ASSERT_FALSE(state().is_recording);
         ASSERT_FALSE(loop.recorder.video_writer_info.has_value());
         ASSERT_TRUE(wait_for_clip_uploads(120.0));
-        settles([] { return false; }, 0.5);  // connections the server closes leave /proc
+        ASSERT_TRUE(settles([this] { return server.active_connections() == 0; }));
     }
 
     // Real time, at most `seconds`, for `done` to hold: threads the server
@@ -318,11 +318,12 @@ TEST_F(SoakTest, HoursOfUseLeaveNothingBehind) {
             if (p.has_filename) delivered.insert(p.filename);
         }
     }
-    f.reports = 0;
+    // Reports carry the frame as "snapshot.jpg".
     for (const ReceivedRequest& r : server.requests()) {
-        if (r.content_type().rfind("application/x-www-form-urlencoded", 0) != 0) continue;
-        const auto form = r.form();
-        if (form.count("content") && form.at("content").rfind("**", 0) == 0) ++f.reports;
+        if (r.content_type().rfind("multipart/form-data", 0) != 0) continue;
+        for (const MultipartPart& p : r.parts()) {
+            if (p.filename == "snapshot.jpg") ++f.reports;
+        }
     }
     const std::string text = log.text();
     f.clips_made = static_cast<int>(made.size());
@@ -343,6 +344,11 @@ TEST_F(SoakTest, HoursOfUseLeaveNothingBehind) {
             EXPECT_NE(std::find(made.begin(), made.end(), name), made.end()) << name << " was never opened";
         }
     }
+    // The run went through what it is meant to prove.
+    EXPECT_GT(f.recordings, 0);
+    EXPECT_GT(f.clips_made, 0);
+    EXPECT_GT(f.reports, 0);
+    EXPECT_GT(f.faults, 0);
     f.token_leaks = 0;
     for (const std::string& line : log.lines()) {
         if (line.find(TOKEN) != std::string::npos) ++f.token_leaks;

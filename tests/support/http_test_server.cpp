@@ -203,6 +203,12 @@ bool HttpTestServer::wait_for_requests(size_t count, double timeout_seconds) con
                         [&] { return requests_.size() >= count; });
 }
 
+size_t HttpTestServer::active_connections() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<size_t>(
+        std::count_if(workers_.begin(), workers_.end(), [](const Worker& w) { return !w.done->load(); }));
+}
+
 void HttpTestServer::clear() {
     std::lock_guard lock(mutex_);
     requests_.clear();
