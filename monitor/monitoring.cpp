@@ -49,15 +49,6 @@ int parse_dimension(const std::string& text, const std::string& whole) {
     return value;
 }
 
-// "WIDTHxHEIGHT" as two decimal integers.
-cv::Size parse_resolution(const std::string& value) {
-    const size_t x = value.find('x');
-    if (x == std::string::npos || value.find('x', x + 1) != std::string::npos) {
-        throw std::invalid_argument("解像度 '" + value + "' は 幅x高さ の形ではありません");
-    }
-    return {parse_dimension(value.substr(0, x), value), parse_dimension(value.substr(x + 1), value)};
-}
-
 // Step 1. Works on one reading of the mode throughout.
 void act_on_mode_change(MonitorLoop& loop) {
     const Mode mode = state().selected_mode.load();
@@ -288,6 +279,15 @@ void handle_pass_failure(MonitorLoop& loop, const std::string& error) {
 }
 
 }  // namespace
+
+cv::Size parse_resolution(const std::string& value) {
+    const size_t x = value.find('x');
+    if (x == std::string::npos || value.find('x', x + 1) != std::string::npos) {
+        throw std::invalid_argument("解像度 '" + value + "' は 幅x高さ の形ではありません");
+    }
+    return {parse_dimension(value.substr(0, x), value), parse_dimension(value.substr(x + 1), value)};
+}
+
 
 int lower_median(const std::deque<int>& samples) {
     std::vector<int> sorted(samples.begin(), samples.end());

@@ -14,6 +14,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <string>
 
 namespace kw {
 
@@ -67,6 +68,10 @@ void monitoring_exit(MonitorLoop& loop);
 // The motion gate: true when something moved in `frame` (always true when
 // USE_MOTION_DETECTION is off). Feeds the loop's background model.
 bool motion_detected(MonitorLoop& loop, const cv::Mat& frame);
+
+// A CAMERA_RESOLUTION other than "auto": "WIDTHxHEIGHT", two positive decimal
+// integers. Throws std::invalid_argument naming the value otherwise.
+cv::Size parse_resolution(const std::string& value);
 
 // The lower median of the samples (the lower middle one for an even number).
 // `samples` is not empty.

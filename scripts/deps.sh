@@ -19,6 +19,9 @@ TEST_PACKAGES=(
   xvfb xauth trayer openbox xdotool x11-utils imagemagick openssl
   locales
 )
+# The sanitizer and fuzz builds use clang and its sanitizer runtimes (libFuzzer
+# among them).
+SANITIZER_PACKAGES=(clang libclang-rt-14-dev)
 
 # A comma-decimal locale: the end-to-end tests run the program under it.
 TEST_LOCALE=de_DE.UTF-8
@@ -70,4 +73,20 @@ configure_and_build() {
     cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
   fi
   cmake --build "$build" -j "$(nproc)"
+}
+
+# Configures the build folder of a CMake preset once, then builds the given
+# targets (everything when none are given).
+configure_preset_and_build() {
+  local root="$1" preset="$2"
+  shift 2
+  local build="$root/build-$preset"
+  if [ ! -f "$build/build.ninja" ]; then
+    (cd "$root" && cmake --preset "$preset")
+  fi
+  if [ $# -eq 0 ]; then
+    cmake --build "$build" -j "$(nproc)"
+  else
+    cmake --build "$build" -j "$(nproc)" --target "$@"
+  fi
 }

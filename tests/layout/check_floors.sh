@@ -11,7 +11,7 @@ FLOORS=(
   "vision"
   "discord"
   "monitor settings_ui"
-  "app tools"
+  "app tools fuzz"
 )
 # Folders that must not depend on the GUI toolkit.
 NO_QT="core config vision discord monitor"

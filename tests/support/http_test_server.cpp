@@ -207,12 +207,12 @@ HttpTestServer::HttpTestServer() {
 HttpTestServer::~HttpTestServer() {
     stopping_ = true;
     if (accept_thread_.joinable()) accept_thread_.join();
-    std::vector<std::thread> workers;
+    std::vector<Worker> workers;
     {
         std::lock_guard lock(mutex_);
         workers.swap(workers_);
     }
-    for (auto& t : workers) t.join();
+    for (auto& w : workers) w.thread.join();
     ::close(listen_fd_);
 }
 
@@ -254,6 +254,12 @@ bool HttpTestServer::wait_for_requests(size_t count, double timeout_seconds) con
                         [&] { return requests_.size() >= count; });
 }
 
+size_t HttpTestServer::active_connections() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<size_t>(
+        std::count_if(workers_.begin(), workers_.end(), [](const Worker& w) { return !w.done->load(); }));
+}
+
 void HttpTestServer::clear() {
     std::lock_guard lock(mutex_);
     requests_.clear();
@@ -266,10 +272,22 @@ void HttpTestServer::accept_loop() {
         int fd = ::accept(listen_fd_, nullptr, nullptr);
         if (fd < 0) continue;
         std::lock_guard lock(mutex_);
-        workers_.emplace_back([this, fd] {
-            serve(fd);
-            ::close(fd);
-        });
+        // A long run makes thousands of connections: finished workers go now.
+        for (auto it = workers_.begin(); it != workers_.end();) {
+            if (it->done->load()) {
+                it->thread.join();
+                it = workers_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        workers_.push_back({std::thread([this, fd, done] {
+                                serve(fd);
+                                ::close(fd);
+                                *done = true;
+                            }),
+                            done});
     }
 }
 
@@ -336,12 +354,20 @@ void HttpTestServer::serve(int fd) {
             req.body = buf.substr(0, length);
             buf.erase(0, length);
         }
+        const Behaviour behaviour = behaviour_;
+        const int status = status_;
+        if (behaviour == Behaviour::Respond) req.answered_status = status;
         {
             std::lock_guard lock(mutex_);
             requests_.push_back(req);
         }
         cv_.notify_all();
-        if (behaviour_ == Behaviour::Silent) {
+        if (behaviour == Behaviour::Reset) {
+            linger abort_close{1, 0};  // close() then sends RST
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_close, sizeof abort_close);
+            return;
+        }
+        if (behaviour == Behaviour::Silent) {
             // Hold the connection open without a word until the server stops.
             while (!stopping_) {
                 pollfd p{fd, POLLIN, 0};
@@ -363,7 +389,6 @@ void HttpTestServer::serve(int fd) {
             }
             return;
         }
-        const int status = status_;
         std::string more_headers;
         {
             std::lock_guard lock(mutex_);

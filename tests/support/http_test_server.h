@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -27,6 +28,7 @@ struct ReceivedRequest {
     std::string target;  // path and query exactly as sent
     std::map<std::string, std::string> headers;  // names in lower case
     std::string body;
+    int answered_status = 0;  // the status sent back; 0 when none was (silent, reset)
     std::string content_type() const;
     // Fields of an application/x-www-form-urlencoded body, decoded.
     std::map<std::string, std::string> form() const;
@@ -36,7 +38,11 @@ struct ReceivedRequest {
 
 class HttpTestServer {
 public:
-    enum class Behaviour { Respond, Silent, ResetMidBody };
+    // Respond: the status set; Silent: read, never answer (until the server
+    // stops or the client gives up); Reset: read the whole request, then reset
+    // the connection instead of answering; ResetMidBody: read the head and part
+    // of the body, then reset (RST, SO_LINGER 0); the request is not kept.
+    enum class Behaviour { Respond, Silent, Reset, ResetMidBody };
 
     HttpTestServer();  // listens on 127.0.0.1, a free port
     ~HttpTestServer();
@@ -49,9 +55,6 @@ public:
 
     // Status for the following requests (default 204).
     void set_status(int status) { status_ = status; }
-    // Silent: accept and read, never answer (until the server stops).
-    // ResetMidBody: read the head and part of the body, then drop the
-    // connection with a reset (RST, SO_LINGER 0); the request is not kept.
     void set_behaviour(Behaviour b) { behaviour_ = b; }
     // Header lines, each ending in CRLF, added to the following answers
     // ("Retry-After: 30\r\n", say); empty: none.
@@ -73,6 +76,8 @@ public:
     // Waits (real time) until at least `count` requests arrived.
     bool wait_for_requests(size_t count, double timeout_seconds) const;
     void clear();
+    // Connections still being served (their threads still run).
+    size_t active_connections() const;
 
 private:
     void accept_loop();
@@ -93,7 +98,11 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable cv_;
     std::vector<ReceivedRequest> requests_;
-    std::vector<std::thread> workers_;
+    struct Worker {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::vector<Worker> workers_;  // finished ones are joined at the next accept
     std::vector<int> open_fds_;
 };
 

@@ -74,13 +74,13 @@ static fs::path unique_temp_path(const std::string& prefix) {
     return fs::temp_directory_path() / (prefix + std::to_string(rng()));
 }
 
-LogCapture::LogCapture() : file_(unique_temp_path("kw-log-")) {
+LogCapture::LogCapture() : file_(unique_temp_path("kw-log-")), previous_(installed_logger()) {
     logger_ = std::make_unique<Logger>(file_.string(), nullptr);
     install_logger_for_tests(logger_.get());
 }
 
 LogCapture::~LogCapture() {
-    install_logger_for_tests(nullptr);
+    install_logger_for_tests(previous_);
     logger_.reset();
     std::error_code ec;
     fs::remove(file_, ec);

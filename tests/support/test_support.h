@@ -32,7 +32,8 @@ std::filesystem::path models_dir();
 // The resources/ folder beside the built executables.
 std::filesystem::path build_resource_dir();
 
-// Captures every line printed through the tee while it lives.
+// Captures every line printed through the tee while it lives, then puts the
+// tee that was installed before back.
 class LogCapture {
 public:
     LogCapture();
@@ -45,6 +46,7 @@ public:
 private:
     std::filesystem::path file_;
     std::unique_ptr<Logger> logger_;
+    Logger* previous_;  // put back when the capture ends
 };
 
 // A fresh temporary folder that is the working directory while it lives.
