@@ -68,9 +68,15 @@ public:
     }
     ~SoakCamera() override { SoakCamera::release(); }
     bool is_opened() const override { return opened_; }
-    bool read(cv::Mat& frame) override {
+    bool read(cv::Mat& frame) override { return grab() && retrieve(frame); }
+    bool grab() override {
         if (!opened_ || !socket_.plugged) return false;
-        frame = moving_square_frame(static_cast<int>(socket_.frame_number++ % 1000), WIDTH, HEIGHT);
+        grabbed_ = static_cast<int>(socket_.frame_number++ % 1000);
+        return true;
+    }
+    bool retrieve(cv::Mat& frame) override {
+        if (!opened_ || grabbed_ < 0) return false;
+        frame = moving_square_frame(grabbed_, WIDTH, HEIGHT);
         return true;
     }
     double get(int property) const override { return property == cv::CAP_PROP_FPS ? FPS : 0.0; }
@@ -83,6 +89,7 @@ public:
 private:
     Socket& socket_;
     bool opened_;
+    int grabbed_ = -1;
 };
 
 enum class Fault { None, Silent, Status500, Status429, Status413, Reset };
