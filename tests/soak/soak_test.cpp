@@ -185,6 +185,7 @@ protected:
         while (fake_clock.now() < end) {
             if (fake_clock.now() >= next_minute) {
                 next_minute += 60.0;
+                harvest();
                 // Arrivals and departures.
                 if (chance(rng) < 0.3) people = std::clamp(people + (chance(rng) < 0.5 ? -1 : 1), 0, 5);
                 if (chance(rng) < 0.1) {
@@ -233,6 +234,19 @@ protected:
         }
     }
 
+    // Takes the requests the server holds (it would otherwise keep every clip's
+    // body for the whole run): the clips delivered and the reports posted.
+    void harvest() {
+        for (const ReceivedRequest& r : server.take_requests()) {
+            if (r.content_type().rfind("multipart/form-data", 0) != 0) continue;
+            for (const MultipartPart& p : r.parts()) {
+                if (p.filename == "snapshot.jpg") ++reports;
+                if (p.has_filename && r.answered_status >= 200 && r.answered_status <= 299)
+                    delivered.insert(p.filename);
+            }
+        }
+    }
+
     // A tray command as the dispatcher runs it: a failure (the start post
     // refused) is reported and goes no further.
     static void command(const std::function<void()>& f) { report_failures(CALLBACK_FAILURE, f); }
@@ -269,6 +283,8 @@ protected:
     int passes_since_sample = 0;
     std::vector<std::string> made;  // file names of the clips opened
     std::map<std::string, int> fault_counts;
+    std::set<std::string> delivered;  // clip names answered with 2xx
+    int reports = 0;
 };
 
 double soak_hours() {
@@ -317,21 +333,8 @@ TEST_F(SoakTest, HoursOfUseLeaveNothingBehind) {
 
     // Every clip: delivered (answered 2xx) and deleted, or still on disk with a
     // line naming it. A clip deleted after a failed upload is counted apart.
-    std::set<std::string> delivered;
-    for (const ReceivedRequest& r : server.requests()) {
-        if (r.answered_status < 200 || r.answered_status > 299) continue;
-        if (r.content_type().rfind("multipart/form-data", 0) != 0) continue;
-        for (const MultipartPart& p : r.parts()) {
-            if (p.has_filename) delivered.insert(p.filename);
-        }
-    }
-    // Reports carry the frame as "snapshot.jpg".
-    for (const ReceivedRequest& r : server.requests()) {
-        if (r.content_type().rfind("multipart/form-data", 0) != 0) continue;
-        for (const MultipartPart& p : r.parts()) {
-            if (p.filename == "snapshot.jpg") ++f.reports;
-        }
-    }
+    harvest();
+    f.reports = reports;
     const std::string text = log.text();
     f.clips_made = static_cast<int>(made.size());
     for (const std::string& name : made) {

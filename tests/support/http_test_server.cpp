@@ -260,6 +260,13 @@ size_t HttpTestServer::active_connections() const {
         std::count_if(workers_.begin(), workers_.end(), [](const Worker& w) { return !w.done->load(); }));
 }
 
+std::vector<ReceivedRequest> HttpTestServer::take_requests() {
+    std::lock_guard lock(mutex_);
+    std::vector<ReceivedRequest> taken;
+    taken.swap(requests_);
+    return taken;
+}
+
 void HttpTestServer::clear() {
     std::lock_guard lock(mutex_);
     requests_.clear();

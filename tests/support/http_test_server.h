@@ -76,6 +76,8 @@ public:
     // Waits (real time) until at least `count` requests arrived.
     bool wait_for_requests(size_t count, double timeout_seconds) const;
     void clear();
+    // The requests so far, removed from the server in the same step.
+    std::vector<ReceivedRequest> take_requests();
     // Connections still being served (their threads still run).
     size_t active_connections() const;
 
