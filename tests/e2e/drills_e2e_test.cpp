@@ -514,19 +514,18 @@ TEST(DrillsE2E, SecondProgramInTheSameWorkingDirectoryLeavesTheFirstRunning) {
     ASSERT_TRUE(wait_until([&] { return trayer_width(desktop) > 0; }, 10s));
     const int one_icon = trayer_width(desktop);
 
+    // The second start says so in a box and ends with 0 once it is closed;
+    // its icon never docks.
     AppUnderTest second("kestrelwatch-filecam", artifacts / "second");
     second.run_in(app.workdir());
     second.start(desktop);
-    // Either it ends on its own, or its icon docks beside the first.
-    const bool settled = wait_until([&] { return !second.running() || trayer_width(desktop) > one_icon + 8; }, 30s);
+    const std::string second_box = desktop.wait_for_window("^監視アプリ$", 30s);
     desktop.screenshot("second-started");
-    EXPECT_TRUE(settled) << second.output();
+    ASSERT_FALSE(second_box.empty()) << second.output();
+    EXPECT_EQ(trayer_width(desktop), one_icon);
+    desktop.key_to_window(second_box, "Return");
+    EXPECT_EQ(second.wait_exit(15s), std::optional<int>(0)) << second.output();
     EXPECT_TRUE(app.running()) << app.log();
-    if (second.running()) {
-        ::kill(second.pid(), SIGTERM);
-        EXPECT_TRUE(second.wait_exit(15s).has_value());
-        EXPECT_TRUE(wait_until([&] { return trayer_width(desktop) <= one_icon + 8; }, 15s));
-    }
 
     // The first still works: a snapshot goes out.
     const auto [box, is_error] = snapshot_outcome(desktop, 60s);

@@ -332,7 +332,7 @@ TEST_F(SoakTest, HoursOfUseLeaveNothingBehind) {
     EXPECT_LT(f.rss_end - f.rss_warm, 64 * 1024) << "resident memory grew after warm-up";
 
     // Every clip: delivered (answered 2xx) and deleted, or still on disk with a
-    // line naming it. A clip deleted after a failed upload is counted apart.
+    // line naming it; none is deleted after a failed upload.
     harvest();
     f.reports = reports;
     const std::string text = log.text();
@@ -354,6 +354,7 @@ TEST_F(SoakTest, HoursOfUseLeaveNothingBehind) {
             EXPECT_NE(std::find(made.begin(), made.end(), name), made.end()) << name << " was never opened";
         }
     }
+    EXPECT_EQ(f.dropped, 0) << "clips deleted although their upload failed";
     // The run went through what it is meant to prove.
     EXPECT_GT(f.recordings, 0);
     EXPECT_GT(f.clips_made, 0);
