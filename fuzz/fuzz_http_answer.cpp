@@ -96,21 +96,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         answer.assign(reinterpret_cast<const char*>(data), size);
     }
     const auto timeout = std::chrono::milliseconds(300);
+    const auto whole = std::chrono::milliseconds(2000);
     const auto start = std::chrono::steady_clock::now();
-    const kw::PostOutcome outcome = kw::http_post(url, "content", std::nullopt, timeout, /*check_status=*/true);
+    const kw::PostOutcome outcome =
+        kw::http_post(url, "content", std::nullopt, timeout, whole, /*check_status=*/true);
     const auto took = std::chrono::steady_clock::now() - start;
     if (outcome.error.find(TOKEN) != std::string::npos) {
         std::fprintf(stderr, "http_answer: the token is in the failure text\n");
         std::abort();
     }
-    // A failing status (400 to 599) is never a delivery.
-    if (outcome.ok && outcome.status >= 400 && outcome.status <= 599) {
+    // A redirect or a failing status (300 to 599) is never a delivery.
+    if (outcome.ok && outcome.status >= 300 && outcome.status <= 599) {
         std::fprintf(stderr, "http_answer: status %ld counted as delivered\n", outcome.status);
         std::abort();
     }
-    // Each wait is bounded by the time-out; a few waits and the reading around
-    // them fit well inside ten of them.
-    if (took > 10 * timeout) {
+    // The bound on the whole post ends it, with some room for the reading
+    // around it.
+    if (took > whole + 5 * timeout) {
         std::fprintf(stderr, "http_answer: the post took %lld ms\n",
                      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
         std::abort();
