@@ -42,14 +42,6 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds tim
     return done();
 }
 
-// Chooses the snapshot item and waits for its outcome box; the box's window
-// id and whether it is the error box, or "" when no box came.
-std::pair<std::string, bool> snapshot_outcome(const VirtualDesktop& desktop, std::chrono::milliseconds timeout) {
-    if (!desktop.choose_tray_item(5)) return {"", false};
-    const std::string box = desktop.wait_for_window("送信(完了|エラー)", timeout);
-    return {box, !box.empty() && !desktop.find_windows("送信エラー").empty()};
-}
-
 bool dismiss(const VirtualDesktop& desktop, const std::string& box, const std::string& title) {
     desktop.key_to_window(box, "Return");
     return desktop.wait_window_gone(title, 10s);

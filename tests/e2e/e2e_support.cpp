@@ -165,4 +165,11 @@ int count_mark_pixels(const fs::path& screenshot, cv::Rect area) {
     cv::inRange(img(area), cv::Scalar(0, 200, 0), cv::Scalar(90, 255, 90), mask);
     return cv::countNonZero(mask);
 }
+
+std::pair<std::string, bool> snapshot_outcome(const VirtualDesktop& desktop, std::chrono::milliseconds timeout) {
+    if (!desktop.choose_tray_item(5)) return {"", false};
+    const std::string box = desktop.wait_for_window("送信(完了|エラー)", timeout);
+    return {box, !box.empty() && !desktop.find_windows("送信エラー").empty()};
+}
+
 }  // namespace kw::e2e

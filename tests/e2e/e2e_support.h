@@ -70,6 +70,12 @@ struct E2ESession {
 }  // namespace kw::e2e
 
 namespace kw::e2e {
+// Chooses the tray's snapshot item and waits for its outcome box: the box's
+// window id and whether it is the error box, or "" when no box came.
+std::pair<std::string, bool> snapshot_outcome(const VirtualDesktop& desktop, std::chrono::milliseconds timeout);
+}  // namespace kw::e2e
+
+namespace kw::e2e {
 // Pixels of the preview's mark colour (pure green boxes and text) inside `area`.
 int count_mark_pixels(const fs::path& screenshot, cv::Rect area);
 }  // namespace kw::e2e

@@ -17,14 +17,6 @@ using SteadyClock = std::chrono::steady_clock;
 
 const std::string WEBHOOK_PATH = "/api/webhooks/77/faults-token";
 
-// Chooses the snapshot item and waits for its outcome box; the box's window
-// id and whether it is the error box, or "" when no box came.
-std::pair<std::string, bool> snapshot_outcome(const VirtualDesktop& desktop, std::chrono::milliseconds timeout) {
-    if (!desktop.choose_tray_item(5)) return {"", false};
-    const std::string box = desktop.wait_for_window("送信(完了|エラー)", timeout);
-    return {box, !box.empty() && !desktop.find_windows("送信エラー").empty()};
-}
-
 TEST(WebhookFaultsE2E, SnapshotAnsweredWithARedirectOrAnErrorShowsTheSendErrorBox) {
     E2ESession session;
     auto& [artifacts, server, desktop, app] = session;
