@@ -345,12 +345,26 @@ void monitoring_exit(MonitorLoop& loop) {
     print("監視スレッドを終了します。");
 }
 
+namespace {
+
+// Parallel work that does nothing, run only to start OpenCV's worker threads.
+// It lives in static storage, not on this thread's stack: the workers read it
+// through a thread pool whose hand-over a race detector cannot see, and a body
+// on the stack would share its bytes with whatever this thread puts there next.
+class StartWorkers final : public cv::ParallelLoopBody {
+public:
+    void operator()(const cv::Range&) const override {}
+};
+const StartWorkers start_workers;
+
+}  // namespace
+
 void run_monitoring() {
     lower_current_thread_priority();
     // OpenCV's worker threads are started by the first thread that runs
     // parallel work and keep that thread's priority: start them from here,
     // lowered, before anything else can.
-    cv::parallel_for_(cv::Range(0, 4 * std::max(1, cv::getNumThreads())), [](const cv::Range&) {});
+    cv::parallel_for_(cv::Range(0, 4 * std::max(1, cv::getNumThreads())), start_workers);
     MonitorLoop loop;
     load_dnn_at_thread_start(resource_paths());
     while (state().monitoring_active.load()) monitoring_pass(loop);
