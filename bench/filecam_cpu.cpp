@@ -10,8 +10,9 @@
 // The camera videos are written at run time from the shared test videos
 // (15 fps, each frame shown twice at 30 fps, looped and scaled).
 //
-// Usage: filecam_cpu [seconds [640|1280]]   (needs Xvfb, openbox, trayer, xdotool)
-// A second argument runs only the rows of that camera width.
+// Usage: filecam_cpu [seconds [640|1280 [empty|person|recording]]]
+// (needs Xvfb, openbox, trayer, xdotool). A second argument runs only the rows
+// of that camera width (0: both), a third only that situation.
 #include "tests/e2e/desktop.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/support/http_test_server.h"
@@ -36,6 +37,7 @@ using kw::e2e::VirtualDesktop;
 enum class Action { Absence, Record };
 
 struct Scenario {
+    const char* key;  // chooses the row on the command line
     const char* name;
     const char* video;
     int first_frame, last_frame;  // of the source, at its 15 fps
@@ -44,9 +46,9 @@ struct Scenario {
 };
 
 const Scenario SCENARIOS[] = {
-    {"empty room, absence, Haar", "static_empty.avi", 0, 300, "Haar", Action::Absence},
-    {"person, absence, DNN", "arrive_leave.avi", 150, 410, "DNN", Action::Absence},
-    {"recording, no mode", "arrive_leave.avi", 0, 600, "Haar", Action::Record},
+    {"empty", "empty room, absence, Haar", "static_empty.avi", 0, 300, "Haar", Action::Absence},
+    {"person", "person, absence, DNN", "arrive_leave.avi", 150, 410, "DNN", Action::Absence},
+    {"recording", "recording, no mode", "arrive_leave.avi", 0, 600, "Haar", Action::Record},
 };
 
 // A 30 fps MJPG video of `seconds` made of the source frames [first, last),
@@ -134,6 +136,7 @@ double measure(const fs::path& dir, const Scenario& sc, const fs::path& camera, 
 int main(int argc, char** argv) {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 60.0;
     const int only_width = argc > 2 ? std::atoi(argv[2]) : 0;
+    const std::string only_situation = argc > 3 ? argv[3] : "";
     const fs::path root = kw::e2e::build_dir() / "bench-filecam";
     std::printf("%-9s %-28s %12s %12s\n", "camera", "situation", "every frame", "used frames");
     std::fflush(stdout);
@@ -141,6 +144,7 @@ int main(int argc, char** argv) {
         if (only_width != 0 && size.width != only_width) continue;
         const std::string res = std::to_string(size.width) + "x" + std::to_string(size.height);
         for (const Scenario& sc : SCENARIOS) {
+            if (!only_situation.empty() && only_situation != sc.key) continue;
             const fs::path dir = root / res;
             fs::create_directories(dir);
             const fs::path camera = dir / "camera.avi";
