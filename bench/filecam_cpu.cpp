@@ -13,19 +13,15 @@
 // Usage: filecam_cpu [seconds [640|1280 [empty|person|recording]]]
 // (needs Xvfb, openbox, trayer, xdotool). A second argument runs only the rows
 // of that camera width (0: both), a third only that situation.
+#include "bench/program_bench.h"
 #include "tests/e2e/desktop.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/support/http_test_server.h"
 
-#include <opencv2/imgproc.hpp>
-#include <opencv2/videoio.hpp>
 
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 namespace {
@@ -50,42 +46,6 @@ const Scenario SCENARIOS[] = {
     {"person", "person, absence, DNN", "arrive_leave.avi", 150, 410, "DNN", Action::Absence},
     {"recording", "recording, no mode", "arrive_leave.avi", 0, 600, "Haar", Action::Record},
 };
-
-// A 30 fps MJPG video of `seconds` made of the source frames [first, last),
-// each shown twice, looped, scaled to `size`.
-bool write_camera(const fs::path& source, int first, int last, const fs::path& out, cv::Size size, double seconds) {
-    cv::VideoCapture in(source.string());
-    std::vector<cv::Mat> frames;
-    int index = 0;
-    for (cv::Mat f; in.read(f); ++index) {
-        if (index < first || index >= last) continue;
-        cv::resize(f, f, size);
-        frames.push_back(f.clone());
-    }
-    if (frames.empty()) return false;
-    cv::VideoWriter writer(out.string(), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 30.0, size);
-    if (!writer.isOpened()) return false;
-    const int total = static_cast<int>(seconds * 30);
-    for (int i = 0; i < total; ++i) writer.write(frames[(i / 2) % frames.size()]);
-    return true;
-}
-
-// User plus system CPU seconds of process `pid` and its threads so far.
-double cpu_seconds(int pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const size_t paren = text.rfind(')');
-    if (paren == std::string::npos) return -1;
-    std::istringstream fields(text.substr(paren + 2));
-    std::string field;
-    double utime = 0, stime = 0;
-    // Fields from the third (state) on; utime and stime are the 14th and 15th.
-    for (int n = 3; n <= 15 && fields >> field; ++n) {
-        if (n == 14) utime = std::atof(field.c_str());
-        if (n == 15) stime = std::atof(field.c_str());
-    }
-    return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
 
 bool start_recording(const VirtualDesktop& desktop, const AppUnderTest& app) {
     if (!desktop.choose_tray_item(4)) return false;
@@ -119,10 +79,10 @@ double measure(const fs::path& dir, const Scenario& sc, const fs::path& camera, 
         return -1;
     }
     std::this_thread::sleep_for(3s);  // past the camera's and the models' start
-    const double before = cpu_seconds(app.pid());
+    const double before = kw::bench::process_cpu_seconds(app.pid());
     const auto t0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    const double after = cpu_seconds(app.pid());
+    const double after = kw::bench::process_cpu_seconds(app.pid());
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (app.log().find("カメラからフレームを取得できませんでした。") != std::string::npos) return -1;
     desktop.choose_tray_item(7);
@@ -149,8 +109,8 @@ int main(int argc, char** argv) {
             fs::create_directories(dir);
             const fs::path camera = dir / "camera.avi";
             // Start-up, the 3 s settling and the window, with room to spare.
-            if (!write_camera(kw::e2e::shared_video(sc.video), sc.first_frame, sc.last_frame, camera, size,
-                              seconds + 45)) {
+            if (!kw::bench::write_camera_video(kw::e2e::shared_video(sc.video), camera, size, seconds + 45,
+                                               sc.first_frame, sc.last_frame)) {
                 std::printf("%s %s: could not write the camera video\n", res.c_str(), sc.name);
                 return 1;
             }

@@ -8,12 +8,11 @@
 // Usage: foreground_share [seconds [program]]   (needs Xvfb, openbox, trayer)
 // `program` is an executable name in the build folder (default
 // kestrelwatch-filecam), so that another build can be measured the same way.
+#include "bench/program_bench.h"
 #include "tests/e2e/desktop.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/support/http_test_server.h"
 
-#include <opencv2/imgproc.hpp>
-#include <opencv2/videoio.hpp>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,31 +20,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
-
-// The shared video scaled to `size`, every frame shown twice so the scene
-// keeps its real-time pace at 30 fps, long enough for `seconds`.
-bool write_camera(const fs::path& source, const fs::path& out, cv::Size size, double seconds) {
-    cv::VideoCapture in(source.string());
-    std::vector<cv::Mat> frames;
-    for (cv::Mat f; in.read(f);) {
-        cv::resize(f, f, size);
-        frames.push_back(f.clone());
-    }
-    if (frames.empty()) return false;
-    cv::VideoWriter writer(out.string(), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 30.0, size);
-    if (!writer.isOpened()) return false;
-    const int total = static_cast<int>(seconds * 30);
-    for (int i = 0; i < total; ++i) writer.write(frames[(i / 2) % frames.size()]);
-    return true;
-}
 
 // Runs `count` busy processes for `seconds`; the loop iterations they made.
 double busy_work(int count, double seconds) {
@@ -82,18 +62,6 @@ double busy_work(int count, double seconds) {
     return total;
 }
 
-double cpu_seconds_of(int pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    std::istringstream rest(text.substr(text.rfind(')') + 2));
-    std::string field;
-    long long ticks = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-        if (i == 14 || i == 15) ticks += std::atoll(field.c_str());
-    }
-    return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -113,7 +81,7 @@ int main(int argc, char** argv) {
         VirtualDesktop desktop(root / "busy-desktop");
         AppUnderTest app(program, root / "busy-work");
         app.write_config(config_with_webhook(server.url()));
-        if (!write_camera(shared_video("arrive_leave.avi"), app.workdir() / "camera_0.avi", size, seconds + 40)) {
+        if (!kw::bench::write_camera_video(shared_video("arrive_leave.avi"), app.workdir() / "camera_0.avi", size, seconds + 40)) {
             std::printf("could not write the camera video\n");
             return 1;
         }
@@ -124,9 +92,9 @@ int main(int argc, char** argv) {
             return 1;
         }
         std::this_thread::sleep_for(3s);
-        const double cpu_before = cpu_seconds_of(app.pid());
+        const double cpu_before = kw::bench::process_cpu_seconds(app.pid());
         beside = busy_work(2, seconds);
-        monitor_cpu = cpu_seconds_of(app.pid()) - cpu_before;
+        monitor_cpu = kw::bench::process_cpu_seconds(app.pid()) - cpu_before;
         desktop.choose_tray_item(7);
         app.wait_exit(20s);
     }

@@ -7,15 +7,14 @@
 // Usage: idle_wakeups [seconds [program]]   (needs Xvfb, openbox, trayer)
 // `program` is an executable name in the build folder (default
 // kestrelwatch-filecam), so that another build can be measured the same way.
+#include "bench/program_bench.h"
 #include "tests/e2e/desktop.h"
 
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 namespace {
@@ -45,18 +44,7 @@ Sample sample(int pid) {
         s.switches += status_field(task.path() / "status", "nonvoluntary_ctxt_switches:");
         ++s.threads;
     }
-    std::ifstream stat(proc / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    // Fields after the command name, which ends at the last ')'; utime and
-    // stime are fields 14 and 15 of the whole line.
-    std::istringstream rest(text.substr(text.rfind(')') + 2));
-    std::string field;
-    long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-        if (i == 14) utime = std::atoll(field.c_str());
-        if (i == 15) stime = std::atoll(field.c_str());
-    }
-    s.cpu_seconds = static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    s.cpu_seconds = kw::bench::process_cpu_seconds(pid);
     return s;
 }
 
