@@ -1,5 +1,7 @@
 #include "core/log.h"
 
+#include "core/platform.h"
+
 #include <algorithm>
 #include <ctime>
 #include <iostream>
@@ -149,13 +151,7 @@ void report_failures(const char* where, const std::function<void()>& f) {
 }
 
 std::string format_banner_time(long long epoch_seconds, int microseconds) {
-    const std::time_t t = static_cast<std::time_t>(epoch_seconds);
-    std::tm tm{};
-#ifdef _WIN32
-    localtime_s(&tm, &t);
-#else
-    localtime_r(&t, &tm);
-#endif
+    const std::tm tm = system_local_time(static_cast<std::time_t>(epoch_seconds));
     char buf[64];
     std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
     std::string out = buf;

@@ -19,8 +19,7 @@
 
 namespace kw {
 
-std::tm Clock::local_time(double epoch_seconds) {
-    const std::time_t t = static_cast<std::time_t>(std::floor(epoch_seconds));
+std::tm system_local_time(std::time_t t) {
     std::tm tm{};
 #ifdef _WIN32
     localtime_s(&tm, &t);
@@ -28,6 +27,10 @@ std::tm Clock::local_time(double epoch_seconds) {
     localtime_r(&t, &tm);
 #endif
     return tm;
+}
+
+std::tm Clock::local_time(double epoch_seconds) {
+    return system_local_time(static_cast<std::time_t>(std::floor(epoch_seconds)));
 }
 
 namespace {

@@ -82,6 +82,10 @@ void install_tray(Tray* tray);          // nullptr restores the null tray
 // inherit the lower priority. Best effort: a refusal is ignored.
 void lower_current_thread_priority();
 
+// The broken-down local time of `t` in the system's time zone, whatever clock
+// is installed.
+std::tm system_local_time(std::time_t t);
+
 // Local time of `epoch_seconds` formatted with strftime's `format`, through
 // the installed clock.
 std::string format_local_time(double epoch_seconds, const char* format);

@@ -59,7 +59,9 @@ TEST(PathsE2E, RunsFromFoldersWithJapaneseNames) {
     app.start(desktop);
     ASSERT_TRUE(desktop.tray_icon_centre(20s)) << app.log();
     desktop.screenshot("started");
-    if (with_dnn) EXPECT_TRUE(app.wait_for_log("DNNモデルの読み込み完了。", 20s)) << app.log();
+    if (with_dnn) {
+        EXPECT_TRUE(app.wait_for_log("DNNモデルの読み込み完了。", 20s)) << app.log();
+    }
 
     // The cascades: the monitoring loop loads both at every camera opening.
     ASSERT_TRUE(desktop.choose_tray_item(1));
