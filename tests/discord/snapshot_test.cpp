@@ -75,7 +75,9 @@ TEST_F(SnapshotTest, PostsTheFirstFrameAsATitledMessage) {
 // The user is told "sent" only when the post went through; otherwise the
 // error box names what failed, without the URL.
 TEST_F(SnapshotTest, FailedPostShowsTheSendErrorBox) {
-    set_webhook_timeouts({.message = 1000ms, .clip = 1000ms, .message_whole = 2000ms});
+    // The stall is seen at libcurl's next progress call, up to a second late
+    // (later on a slow machine): the bound on the whole post leaves room for it.
+    set_webhook_timeouts({.message = 1000ms, .clip = 1000ms, .message_whole = 4000ms});
     HttpTestServer silent;
     silent.set_behaviour(HttpTestServer::Behaviour::Silent);
     HttpTestServer trickling;
@@ -94,7 +96,7 @@ TEST_F(SnapshotTest, FailedPostShowsTheSendErrorBox) {
         {"500", server.url(path), 500, error_prefix + "HTTPエラー 500 Internal Server Error"},
         {"no server", "http://127.0.0.1:" + std::to_string(test::refused_port()) + path, 204, error_prefix + "..."},
         {"silent", silent.url(path), 204, error_prefix + "タイムアウト: 1秒間データの送受信がありませんでした"},
-        {"trickling", trickling.url(path), 204, error_prefix + "タイムアウト: 送信全体の上限2秒を超えました"},
+        {"trickling", trickling.url(path), 204, error_prefix + "タイムアウト: 送信全体の上限4秒を超えました"},
     };
     const std::vector<std::pair<int, std::string>> redirects{{301, "Moved Permanently"},
                                                              {302, "Found"},

@@ -24,10 +24,25 @@
 #include "tests/monitor/monitor_test_util.h"
 #include "tests/support/http_test_server.h"
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KW_SOAK_UNDER_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) && !defined(KW_SOAK_UNDER_ASAN)
+#define KW_SOAK_UNDER_ASAN 1
+#endif
+
 namespace kw::test {
 namespace {
 
 namespace fs = std::filesystem;
+
+#ifdef KW_SOAK_UNDER_ASAN
+constexpr bool SANITIZER_OWNS_THE_HEAP = true;
+#else
+constexpr bool SANITIZER_OWNS_THE_HEAP = false;
+#endif
 
 constexpr int FPS = 10;  // camera frames a second of virtual time
 constexpr int WIDTH = 160;
@@ -328,8 +343,13 @@ TEST_F(SoakTest, HoursOfUseLeaveNothingBehind) {
     f.threads_end = thread_count();
     f.fds_end = open_fd_count();
     // Flat: what a day of clips, posts and camera restarts may add to the heap
-    // after warm-up is far below what one leaked frame per pass would.
-    EXPECT_LT(f.rss_end - f.rss_warm, 64 * 1024) << "resident memory grew after warm-up";
+    // after warm-up is far below what one leaked frame per pass would. Under
+    // the address sanitizer the resident size says nothing of the program (its
+    // quarantine of freed blocks fills up for a long while); the leak check at
+    // exit stands in for this there.
+    if (!SANITIZER_OWNS_THE_HEAP) {
+        EXPECT_LT(f.rss_end - f.rss_warm, 64 * 1024) << "resident memory grew after warm-up";
+    }
 
     // Every clip: delivered (answered 2xx) and deleted, or still on disk with a
     // line naming it; none is deleted after a failed upload.
