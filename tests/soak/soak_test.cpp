@@ -23,22 +23,14 @@
 #include "monitor/recording_commands.h"
 #include "tests/monitor/monitor_test_util.h"
 #include "tests/support/http_test_server.h"
-
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KW_SOAK_UNDER_ASAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) && !defined(KW_SOAK_UNDER_ASAN)
-#define KW_SOAK_UNDER_ASAN 1
-#endif
+#include "tests/support/sanitizers.h"
 
 namespace kw::test {
 namespace {
 
 namespace fs = std::filesystem;
 
-#ifdef KW_SOAK_UNDER_ASAN
+#ifdef KW_TEST_UNDER_ASAN
 constexpr bool SANITIZER_OWNS_THE_HEAP = true;
 #else
 constexpr bool SANITIZER_OWNS_THE_HEAP = false;

@@ -6,15 +6,9 @@
 #include <cstdlib>
 #include <opencv2/core.hpp>
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KW_LEAK_CHECK 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) && !defined(KW_LEAK_CHECK)
-#define KW_LEAK_CHECK 1
-#endif
-#ifdef KW_LEAK_CHECK
+#include "tests/support/sanitizers.h"
+
+#ifdef KW_TEST_UNDER_ASAN
 #include <sanitizer/lsan_interface.h>
 #endif
 
@@ -23,7 +17,7 @@ int main(int argc, char** argv) {
     std::srand(12345);
     testing::InitGoogleTest(&argc, argv);
     int rc = RUN_ALL_TESTS();
-#ifdef KW_LEAK_CHECK
+#ifdef KW_TEST_UNDER_ASAN
     // _Exit skips the leak check the address sanitizer makes at exit.
     if (__lsan_do_recoverable_leak_check() != 0 && rc == 0) rc = 1;
 #endif
