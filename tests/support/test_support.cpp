@@ -54,7 +54,7 @@ fs::path testdata_dir() {
 #ifdef KW_TESTDATA_DIR
     return KW_TESTDATA_DIR;
 #else
-    return fs::path(KW_SOURCE_DIR) / ".." / "shared" / "testdata";
+    return fs::path(KW_SOURCE_DIR) / "tests" / "data";
 #endif
 }
 
@@ -62,7 +62,7 @@ fs::path models_dir() {
 #ifdef KW_DNN_MODEL_DIR
     return KW_DNN_MODEL_DIR;
 #else
-    return fs::path(KW_SOURCE_DIR) / ".." / "shared" / "models";
+    return fs::path(KW_SOURCE_DIR) / "resources" / "models";
 #endif
 }
 
