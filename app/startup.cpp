@@ -1,5 +1,7 @@
 #include "app/startup.h"
 
+#include "app/end_signals.h"
+#include "app/session_state.h"
 #include "core/log.h"
 #include "gui/qt_dialogs.h"
 #include "core/resources.h"
@@ -15,6 +17,8 @@
 #include <curl/curl.h>
 
 #include <QApplication>
+#include <QGuiApplication>
+#include <QSessionManager>
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
@@ -27,6 +31,7 @@
 #include <QTranslator>
 #include <QWidget>
 
+#include <atomic>
 #include <chrono>
 #include <clocale>
 #include <cstdio>
@@ -38,12 +43,64 @@
 namespace kw {
 namespace {
 
+// Set when the GUI toolkit reports that its display connection broke: the
+// exit() it calls next is the display going away.
+std::atomic<bool> g_display_lost{false};
+
 void qt_message_handler(QtMsgType, const QMessageLogContext&, const QString& message) {
+    if (message.contains(QLatin1String("connection broke"))) g_display_lost = true;
     print_error(message.toStdString());
 }
 
 // Held from before the log is opened until the process ends.
 QLockFile* g_instance_lock = nullptr;
+
+// The longest the end waits for the monitoring thread to complete the open
+// clip, seconds: on the quit item or a signal, and when the display goes away
+// (which must end within 2 s in all).
+constexpr double CLIP_FINISH_WAIT_SEC = 2.0;
+constexpr double CLIP_FINISH_WAIT_ON_DISPLAY_LOSS_SEC = 1.5;
+
+// Tells the monitoring thread to end and, while a recording runs, gives it a
+// bounded time to complete the open clip.
+void end_monitoring_thread(double wait_seconds) {
+    const bool recording = state().is_recording.load(std::memory_order_acquire);
+    state().monitoring_active = false;
+    wake_waiting_threads();
+    if (recording && !wait_for_monitoring_end(wait_seconds)) {
+        print("警告: 録画クリップの終了処理が時間内に終わりませんでした。クリップは未完成のまま残ります。");
+    }
+}
+
+// Everything that must happen on the way out, whatever ends the program.
+// user_chose: the quit item (the next start has no mode, and the channel
+// hears that watching stopped); otherwise the mode is kept for the next start,
+// with the time of this last sign of life.
+void end_steps(bool user_chose) {
+    const Mode mode = state().selected_mode.load();
+    if (user_chose) {
+        clear_session_state();
+        if (mode != Mode::None) post_monitoring_stopped();
+    } else if (mode != Mode::None) {
+        write_session_state(mode, clock().now());
+    }
+    end_monitoring_thread(CLIP_FINISH_WAIT_SEC);
+}
+
+[[noreturn]] void end_process(int status);
+
+// Runs when something calls exit(): Qt's display plugin when the display goes
+// away, or a library. Registered after everything the threads use exists, it
+// runs before the static destructors and ends the process before they can
+// trip over a running thread. The mode stays for the next start.
+void on_exit_call() {
+    print(g_display_lost ? "ディスプレイとの接続が失われたため、プログラムを終了します。"
+                         : "ライブラリが終了を求めたため、プログラムを終了します。");
+    const Mode mode = state().selected_mode.load();
+    if (mode != Mode::None) write_session_state(mode, clock().now());
+    end_monitoring_thread(CLIP_FINISH_WAIT_ON_DISPLAY_LOSS_SEC);
+    end_process(1);
+}
 
 [[noreturn]] void end_process(int status) {
     if (Logger* logger = installed_logger()) logger->flush();
@@ -104,12 +161,54 @@ void main_window_loop(QApplication& app, const QIcon& on_image, const QIcon& off
     install_tray(&icon);
     icon.show();
 
+    // The state file follows the mode; the channel hears when watching stops.
+    install_mode_observer([](Mode before, Mode after) {
+        write_session_state(after, clock().now());
+        if (after == Mode::None && before != Mode::None) post_monitoring_stopped();
+    });
+    install_end_steps(end_steps);
+    // While a mode is on, a sign of life every minute: after a crash or a power
+    // cut, the resume notice says from when the room was not watched.
+    QTimer heartbeat(&root);
+    heartbeat.setInterval(STATE_HEARTBEAT_MS);
+    QObject::connect(&heartbeat, &QTimer::timeout, [] {
+        const Mode mode = state().selected_mode.load();
+        if (mode != Mode::None) write_session_state(mode, clock().now());
+    });
+    heartbeat.start();
+
+    // Ends from outside go the quit item's way, keeping the mode.
+    watch_end_signals(&root, [](const char* name) {
+        print(std::string("終了要求(") + name + ")を受け取りました。");
+        on_quit(false);
+    });
+#ifdef _WIN32
+    // Logging off or shutting down: Windows ends the process soon after this.
+    QObject::connect(&app, &QGuiApplication::commitDataRequest, &root, [](QSessionManager&) {
+        print("セッションの終了を受け取りました。");
+        on_quit(false);
+    });
+#endif
+
+    // A mode that was on when the program last ended without the quit item
+    // comes back, and the channel hears so.
+    const SavedSession saved = read_session_state();
+    if (saved.mode != Mode::None) {
+        const std::string message = resume_message(saved.mode, saved.last_alive, clock().now());
+        set_mode(saved.mode);
+        print(message);
+        post_monitoring_resumed(message);
+    }
+
     // 4-5. The monitoring thread; nothing waits for it.
     state().monitoring_active = true;
     std::thread([] { report_failures("監視スレッドで例外が発生しました", [] { run_monitoring(); }); }).detach();
 
     // 6-8.
     chains.start();
+    // From here on, an exit() from a library ends the program through
+    // on_exit_call, not through the static destructors.
+    std::atexit(on_exit_call);
     app.exec();
 
     // 9. The tray and the root stay alive until the process ends.
@@ -141,6 +240,9 @@ void run_program(int argc, char** argv, CameraOpener camera_opener) {
     // Before anything is written to the working directory.
     QLockFile instance_lock(QStringLiteral("kestrelwatch.lock"));
     take_instance_lock_or_exit(instance_lock, argc, argv);
+    // A SIGTERM from here on waits for the event loop instead of cutting the
+    // program off.
+    install_end_signal_handlers();
 
     // 1-2.
     setup_logging();

@@ -38,9 +38,19 @@ std::vector<MenuEntry> create_menu() {
     return m;
 }
 
+namespace {
+std::function<void(Mode, Mode)> g_mode_observer;
+std::function<void(bool)> g_end_steps;
+}  // namespace
+
+void install_mode_observer(std::function<void(Mode, Mode)> observer) { g_mode_observer = std::move(observer); }
+
+void install_end_steps(std::function<void(bool)> steps) { g_end_steps = std::move(steps); }
+
 void set_mode(Mode mode) {
     RuntimeState& s = state();
-    if (s.selected_mode.load() == mode) return;
+    const Mode before = s.selected_mode.load();
+    if (before == mode) return;
     s.selected_mode = mode;
     wake_waiting_threads();
     if (mode == Mode::None) {
@@ -51,15 +61,17 @@ void set_mode(Mode mode) {
         print(std::string("'") + mode_name(mode) + "' モードで監視を開始します。");
     }
     tray().refresh_menu();
+    if (g_mode_observer) g_mode_observer(before, mode);
 }
 
-void on_quit() {
+void on_quit(bool user_chose) {
     RuntimeState& s = state();
     s.monitoring_active = false;
     tray().stop();
     // Nothing queued runs after quit.
     s.command_queue.clear();
     wake_waiting_threads();
+    if (g_end_steps) report_failures(CALLBACK_FAILURE, [user_chose] { g_end_steps(user_chose); });
     // Ends every event loop of the UI thread: the main one and the exec() of
     // any box or window a command has open.
     QCoreApplication::exit(0);

@@ -35,13 +35,26 @@ struct MenuEntry {
 std::vector<MenuEntry> create_menu();
 
 // Changes the mode: nothing at all when it is already `mode`; otherwise stores
-// it, switches the tray image, prints its line and refreshes the menu.
+// it, switches the tray image, prints its line, refreshes the menu and tells
+// the mode observer.
 void set_mode(Mode mode);
 
+// Called by set_mode after every change, on its thread, with the mode before
+// and after (the program keeps the state file and tells the channel). Empty:
+// nothing is called.
+void install_mode_observer(std::function<void(Mode before, Mode after)> observer);
+
 // The quit item, at once: clears monitoring_active, stops the tray icon, drops
-// the commands still queued, wakes the monitoring thread and ends the GUI event
-// loop together with any box or window still open in it.
-void on_quit();
+// the commands still queued, wakes the monitoring thread, runs the end steps
+// and ends the GUI event loop together with any box or window still open in
+// it. `user_chose` is true for the quit item, false for an end the user did
+// not choose (a signal, the session's end), which keeps the mode for the next
+// start.
+void on_quit(bool user_chose = true);
+
+// What the program does on its way out, after the threads were told to end and
+// before the event loop ends (on the UI thread). Empty: nothing.
+void install_end_steps(std::function<void(bool user_chose)> steps);
 
 // What the dispatcher runs for each command; tests replace them.
 struct CommandActions {

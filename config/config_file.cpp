@@ -204,6 +204,18 @@ std::string backup_file_name(long long epoch_seconds) {
     return name;
 }
 
+void write_file_whole(const std::string& path, const std::string& text) {
+    const std::string temp = path + ".tmp";
+    try {
+        write_file_to_disk(temp, text);
+        replace_file(temp, path);
+    } catch (...) {
+        std::error_code ignored;
+        fs::remove(temp, ignored);
+        throw;
+    }
+}
+
 void save_config() {
     const std::string text = settings_to_json_text();
     const std::string temp = std::string(CONFIG_FILE) + ".tmp";

@@ -21,6 +21,13 @@ void load_config();
 // "設定を保存しました。" or the failure line; the caller learns nothing.
 void save_config();
 
+// Puts `text` in the file at `path` whole: written to `path` + ".tmp", synced
+// to the disk and renamed over the old file, so that a failure or a power cut
+// leaves either the old file or the new one. Throws std::system_error (or
+// std::filesystem::filesystem_error) on a failure; the temporary file is then
+// removed.
+void write_file_whole(const std::string& path, const std::string& text);
+
 // The exact text save_config writes for the values in memory (LF line ends;
 // the stream adds CR on Windows).
 std::string settings_to_json_text();

@@ -113,7 +113,8 @@ void setup_logging() {
     if (g_logger) return;
     // The logger lives until the process ends: threads may print up to the last moment.
     g_logger = new Logger(LOG_FILE, has_terminal() ? stdout : nullptr);
-    static LineStreamBuf streambuf;
+    // Never destroyed either: std::cout keeps pointing at it until the end.
+    static LineStreamBuf& streambuf = *new LineStreamBuf;
     std::cout.rdbuf(&streambuf);
     std::cerr.rdbuf(&streambuf);
     std::clog.rdbuf(&streambuf);

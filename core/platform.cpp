@@ -34,8 +34,11 @@ std::tm Clock::local_time(double epoch_seconds) {
 }
 
 namespace {
-std::mutex g_wait_mutex;
-std::condition_variable g_wait_condition;
+// Never destroyed: a thread may be waiting on them when something calls
+// exit(), and destroying a condition variable that a thread waits on blocks
+// for ever.
+std::mutex& g_wait_mutex = *new std::mutex;
+std::condition_variable& g_wait_condition = *new std::condition_variable;
 }  // namespace
 
 void Clock::wait_until(const std::function<bool()>& ready) {
@@ -75,9 +78,11 @@ public:
     }
 };
 
-SystemClock g_system_clock;
-PrintingDialogs g_printing_dialogs;
-NullTray g_null_tray;
+// Never destroyed, like everything the program's threads use: they may still
+// run while exit() tears down static storage.
+SystemClock& g_system_clock = *new SystemClock;
+PrintingDialogs& g_printing_dialogs = *new PrintingDialogs;
+NullTray& g_null_tray = *new NullTray;
 std::atomic<Clock*> g_clock{&g_system_clock};
 std::atomic<Dialogs*> g_dialogs{&g_printing_dialogs};
 std::atomic<Tray*> g_tray{&g_null_tray};

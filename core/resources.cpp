@@ -11,9 +11,10 @@ namespace kw {
 namespace fs = std::filesystem;
 namespace {
 
-std::mutex g_mutex;
-fs::path g_exe_dir_override;
-ResourcePaths g_paths;
+// Never destroyed: the monitoring thread reads the paths while exit() may run.
+std::mutex& g_mutex = *new std::mutex;
+fs::path& g_exe_dir_override = *new fs::path;
+ResourcePaths& g_paths = *new ResourcePaths;
 bool g_resolved = false;
 
 fs::path executable_dir() {

@@ -45,7 +45,9 @@ const char* mode_name(Mode mode) {
 }
 
 RuntimeState& state() {
-    static RuntimeState instance;
+    // Never destroyed: the threads read it up to the process's last moment,
+    // also while exit() runs the static destructors.
+    static RuntimeState& instance = *new RuntimeState;
     return instance;
 }
 

@@ -12,11 +12,15 @@
 
 namespace kw {
 
-// A text value shared between threads, always replaced whole.
+// A text value shared between threads, always replaced whole. Its text is
+// never freed: the settings are static objects that threads may still read
+// while exit() runs the static destructors.
 class SharedString {
 public:
     SharedString() = default;
-    explicit SharedString(std::string value) : value_(std::move(value)) {}
+    explicit SharedString(std::string value) : value_(*new std::string(std::move(value))) {}
+    SharedString(const SharedString&) = delete;
+    SharedString& operator=(const SharedString&) = delete;
     std::string get() const {
         std::lock_guard lock(mutex_);
         return value_;
@@ -28,7 +32,7 @@ public:
 
 private:
     mutable std::mutex mutex_;
-    std::string value_;
+    std::string& value_ = *new std::string;
 };
 
 // Unbounded first-in-first-out queue of command names, safe from any thread.

@@ -13,6 +13,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <stdexcept>
 #include <vector>
@@ -338,11 +341,36 @@ void monitoring_pass(MonitorLoop& loop) {
 }
 
 void monitoring_exit(MonitorLoop& loop) {
-    release_camera(loop);
-    // An interrupted clip stays on disk and is not uploaded.
-    release_open_clip(loop.recorder);
+    try {
+        release_camera(loop);
+    } catch (...) {
+        loop.cap.reset();
+    }
+    // The recorded seconds are kept: the clip gets its index and plays.
+    report_failures("録画クリップの終了処理でエラーが発生しました", [&] { finish_open_clip_at_exit(loop.recorder); });
     tray().set_image(false);
     print("監視スレッドを終了します。");
+}
+
+namespace {
+// Never destroyed: the program's end waits on them, possibly from exit().
+std::mutex& g_end_mutex = *new std::mutex;
+std::condition_variable& g_end_condition = *new std::condition_variable;
+bool g_monitoring_ended = false;
+
+void mark_monitoring_end(bool ended) {
+    {
+        std::lock_guard lock(g_end_mutex);
+        g_monitoring_ended = ended;
+    }
+    g_end_condition.notify_all();
+}
+}  // namespace
+
+bool wait_for_monitoring_end(double timeout_seconds) {
+    std::unique_lock lock(g_end_mutex);
+    return g_end_condition.wait_for(lock, std::chrono::duration<double>(timeout_seconds),
+                                    [] { return g_monitoring_ended; });
 }
 
 namespace {
@@ -355,7 +383,7 @@ class StartWorkers final : public cv::ParallelLoopBody {
 public:
     void operator()(const cv::Range&) const override {}
 };
-const StartWorkers start_workers;
+const StartWorkers& start_workers = *new StartWorkers;
 
 }  // namespace
 
@@ -365,10 +393,12 @@ void run_monitoring() {
     // parallel work and keep that thread's priority: start them from here,
     // lowered, before anything else can.
     cv::parallel_for_(cv::Range(0, 4 * std::max(1, cv::getNumThreads())), start_workers);
+    mark_monitoring_end(false);
     MonitorLoop loop;
     load_dnn_at_thread_start(resource_paths());
     while (state().monitoring_active.load()) monitoring_pass(loop);
     monitoring_exit(loop);
+    mark_monitoring_end(true);
 }
 
 }  // namespace kw

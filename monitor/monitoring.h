@@ -61,9 +61,14 @@ void load_dnn_at_thread_start(const ResourcePaths& paths);
 // any open clip, and waits 5 s.
 void monitoring_pass(MonitorLoop& loop);
 
-// The exit steps: camera and open clip released (the clip's file stays), off
-// image, closing line.
+// The exit steps: camera released, the open clip completed and kept
+// (finish_open_clip_at_exit), off image, closing line.
 void monitoring_exit(MonitorLoop& loop);
+
+// Waits, in real time and at most `timeout_seconds`, until run_monitoring has
+// taken its exit steps; true when it has. For the program's end, which gives
+// the open clip a bounded time to complete.
+bool wait_for_monitoring_end(double timeout_seconds);
 
 // The motion gate: true when something moved in `frame` (always true when
 // USE_MOTION_DETECTION is off). Feeds the loop's background model.

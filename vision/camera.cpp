@@ -111,10 +111,11 @@ private:
     double start_ = 0;
 };
 
-MonotonicClock g_monotonic_clock;
+// Never destroyed: the monitoring thread may open a camera while exit() runs.
+MonotonicClock& g_monotonic_clock = *new MonotonicClock;
 
-std::mutex g_mutex;
-CameraOpener g_opener;
+std::mutex& g_mutex = *new std::mutex;
+CameraOpener& g_opener = *new CameraOpener;
 
 }  // namespace
 

@@ -14,8 +14,10 @@
 
 namespace kw {
 
-std::unique_ptr<cv::CascadeClassifier> profile_face_cascade;
-std::unique_ptr<cv::dnn::Net> dnn_net;
+// Never destroyed: the monitoring thread may be counting faces with them while
+// exit() runs the static destructors.
+std::unique_ptr<cv::CascadeClassifier>& profile_face_cascade = *new std::unique_ptr<cv::CascadeClassifier>;
+std::unique_ptr<cv::dnn::Net>& dnn_net = *new std::unique_ptr<cv::dnn::Net>;
 
 namespace {
 

@@ -15,11 +15,11 @@ namespace kw {
 // The profile cascade of the cascade counter: absent until the monitoring loop
 // first opens the camera, replaced at every open, empty when its file failed to
 // load. Written and read on the monitoring thread only.
-extern std::unique_ptr<cv::CascadeClassifier> profile_face_cascade;
+extern std::unique_ptr<cv::CascadeClassifier>& profile_face_cascade;
 
 // The DNN network, loaded once at the start of the monitoring thread when the
 // model is "DNN"; absent otherwise. Monitoring thread only.
-extern std::unique_ptr<cv::dnn::Net> dnn_net;
+extern std::unique_ptr<cv::dnn::Net>& dnn_net;
 
 // Loads a cascade from `file`, read whole through std::filesystem and parsed in
 // memory: OpenCV never sees the path (its own file functions take narrow
