@@ -441,6 +441,34 @@ TEST_F(RecorderTest, PassFailureLeavesTheClipOnDiskAndReusesItsNumber) {
     EXPECT_EQ(read_back(clips[0]->path).frames, 11) << "the failing pass wrote its frame first";
 }
 
+// The program's end (quit, a signal) while a clip is open: the monitoring
+// thread's exit steps complete it, so the recorded seconds play, and keep it.
+TEST_F(RecorderTest, TheProgramsEndCompletesTheOpenClipSoThatItPlaysAndKeepsIt) {
+    start_recording(600.0);
+    timed_passes(12, 0.09);
+    ASSERT_TRUE(loop.recorder.video_writer_info);
+    const std::string path = loop.recorder.video_writer_info->path;
+    LogCapture log;
+    monitoring_exit(loop);
+    EXPECT_FALSE(loop.recorder.video_writer_info);
+    ASSERT_EQ(clips.size(), 1u);
+    EXPECT_TRUE(clips[0]->released);
+    EXPECT_EQ(read_back(path).frames, 12);
+    EXPECT_TRUE(uploads.empty()) << "no upload can finish once the process is gone";
+    EXPECT_TRUE(has_line(log.lines(), "録画クリップ #1 を終了します(プログラムの終了)。"));
+    EXPECT_TRUE(has_line(log.lines(), "録画クリップ #1 を保存しました。終了するため送信せずにファイルを残します: " + path));
+    EXPECT_EQ(rec_files_in(work.path()), std::vector<std::string>{path});
+}
+
+// Without a recording the end has nothing to complete.
+TEST_F(RecorderTest, TheProgramsEndWithoutAnOpenClipWritesNothing) {
+    LogCapture log;
+    monitoring_exit(loop);
+    EXPECT_TRUE(clips.empty());
+    EXPECT_TRUE(rec_files_in(work.path()).empty());
+    EXPECT_FALSE(log.contains("録画クリップ"));
+}
+
 TEST_F(RecorderTest, CompletionPostFailureFailsThePassWithoutTheUrl) {
     const std::string url = "http://127.0.0.1:" + std::to_string(refused_port()) + "/secret-token-path";
     DISCORD_WEBHOOK_URL.set(url);
