@@ -183,6 +183,12 @@ VirtualDesktop::VirtualDesktop(const fs::path& artifacts) : artifacts_(artifacts
     }
 }
 
+void VirtualDesktop::end_display(int sig) {
+    if (!xvfb_ || xvfb_->pid() <= 0) return;
+    ::kill(xvfb_->pid(), sig);
+    xvfb_->wait_exit(10s);
+}
+
 VirtualDesktop::~VirtualDesktop() {
     trayer_.reset();
     wm_.reset();

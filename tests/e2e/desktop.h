@@ -73,6 +73,9 @@ public:
     // Asks the window manager to close `window` (WM_DELETE_WINDOW), as the
     // title bar's close button does.
     void close_window(const std::string& window) const;
+    // Ends the X server under whatever runs on it, as a crash (SIGKILL) or a
+    // restart (SIGTERM) of the display does; waits until it is gone.
+    void end_display(int sig);
     // Saves a screenshot of the whole screen to artifacts/`name`.png.
     fs::path screenshot(const std::string& name) const;
     const fs::path& artifacts() const { return artifacts_; }

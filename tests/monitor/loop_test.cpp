@@ -679,7 +679,11 @@ TEST_F(LoopTest, RunMonitoringExitsAfterThePassInProgress) {
     EXPECT_EQ(lines.back(), "監視スレッドを終了します。");
     EXPECT_EQ(fake_tray.images(), std::vector<bool>{false});
     EXPECT_EQ(rig.open_captures(), 0);
-    EXPECT_EQ(count_lines_starting(lines, "録画クリップ #1 を終了"), 0u);
+    // The clip cut short by the end is completed and kept, not uploaded.
+    EXPECT_TRUE(has_line(lines, "録画クリップ #1 を終了します(プログラムの終了)。"));
+    EXPECT_EQ(count_lines_starting(lines, "録画クリップ #1 を保存しました。"), 1u);
+    EXPECT_EQ(count_lines_starting(lines, "録画クリップ #1 を終了。アップロード"), 0u);
+    EXPECT_TRUE(wait_for_monitoring_end(0.0)) << "the end is visible to whoever waits for it";
     // The interrupted clip stays on disk, complete and readable.
     std::vector<fs::path> clips;
     for (const auto& e : fs::directory_iterator(work.path())) {
