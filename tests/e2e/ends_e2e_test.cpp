@@ -154,7 +154,7 @@ TEST(EndsE2E, TheDisplayGoingAwayEndsTheProgramAndTheNextStartRuns) {
         SCOPED_TRACE(mode_on ? "mode on" : "mode off");
         E2ESession session;
         auto& [artifacts, server, desktop, app] = session;
-        ASSERT_GT(write_looped_video(shared_video("static_empty.avi"), app.workdir() / "camera_0.avi", 10), 0);
+        ASSERT_GT(write_looped_video(shared_video("static_empty.avi"), app.workdir() / "camera_0.avi", 2), 0);
         app.write_config(config_with_webhook(server.url("/api/webhooks/5/display-token")));
         ASSERT_TRUE(session.start()) << app.log();
         if (mode_on) {
