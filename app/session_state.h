@@ -50,5 +50,8 @@ std::string resume_message(Mode mode, double from, double to);
 void post_monitoring_resumed(const std::string& message);
 // "**監視停止**\n監視を停止しました。", when the room stops being watched.
 void post_monitoring_stopped();
+// Waits (real time, at most `timeout_seconds`) until no notice thread runs;
+// true when none does. For tests, which must not end under a running post.
+bool wait_for_notices(double timeout_seconds);
 
 }  // namespace kw
