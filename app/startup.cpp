@@ -31,7 +31,6 @@
 #include <QTranslator>
 #include <QWidget>
 
-#include <atomic>
 #include <chrono>
 #include <clocale>
 #include <cstdio>
@@ -43,13 +42,14 @@
 namespace kw {
 namespace {
 
-// Set when the GUI toolkit reports that its display connection broke: the
-// exit() it calls next is the display going away.
-std::atomic<bool> g_display_lost{false};
+[[noreturn]] void end_after_display_loss();
 
 void qt_message_handler(QtMsgType, const QMessageLogContext&, const QString& message) {
-    if (message.contains(QLatin1String("connection broke"))) g_display_lost = true;
     print_error(message.toStdString());
+    // Qt's display plugin says this just before it calls exit(1). The program
+    // ends here instead, before exit() starts tearing down what the threads
+    // still use (OpenCV's registries among them).
+    if (message.contains(QLatin1String("connection broke"))) end_after_display_loss();
 }
 
 // Held from before the log is opened until the process ends.
@@ -89,16 +89,25 @@ void end_steps(bool user_chose) {
 
 [[noreturn]] void end_process(int status);
 
-// Runs when something calls exit(): Qt's display plugin when the display goes
-// away, or a library. Registered after everything the threads use exists, it
-// runs before the static destructors and ends the process before they can
-// trip over a running thread. The mode stays for the next start.
-void on_exit_call() {
-    print(g_display_lost ? "ディスプレイとの接続が失われたため、プログラムを終了します。"
-                         : "ライブラリが終了を求めたため、プログラムを終了します。");
+// The display went away: the mode stays for the next start, the open clip
+// gets a bounded time to complete, and the process ends within 2 s.
+void end_after_display_loss() {
+    print("ディスプレイとの接続が失われたため、プログラムを終了します。");
     const Mode mode = state().selected_mode.load();
     if (mode != Mode::None) write_session_state(mode, clock().now());
     end_monitoring_thread(CLIP_FINISH_WAIT_ON_DISPLAY_LOSS_SEC);
+    end_process(1);
+}
+
+// Runs when something else calls exit() (a library). Registered once the
+// program runs, it comes before the static destructors of everything made
+// until then and ends the process before they can trip over a running
+// thread. Statics made later may already be gone, so the open clip is not
+// waited for here. The mode stays for the next start.
+void on_exit_call() {
+    print("ライブラリが終了を求めたため、プログラムを終了します。");
+    const Mode mode = state().selected_mode.load();
+    if (mode != Mode::None) write_session_state(mode, clock().now());
     end_process(1);
 }
 

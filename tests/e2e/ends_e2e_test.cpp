@@ -243,6 +243,45 @@ TEST(EndsE2E, SigtermDuringARecordingKeepsTheRecordedSecondsPlayable) {
     EXPECT_FALSE(contains(log, "rec-token"));
 }
 
+// The display goes away while a clip is being written: the program still ends
+// within 2 s, and the clip it had open plays.
+TEST(EndsE2E, TheDisplayGoingAwayDuringARecordingStillEndsInTimeAndKeepsAClipThatPlays) {
+    E2ESession session;
+    auto& [artifacts, server, desktop, app] = session;
+    ASSERT_GT(write_looped_video(shared_video("static_empty.avi"), app.workdir() / "camera_0.avi", 2), 0);
+    app.write_config(config_with_webhook(server.url("/api/webhooks/5/display-rec-token")));
+    ASSERT_TRUE(session.start());
+    ASSERT_TRUE(desktop.choose_tray_item(4));
+    const std::string prompt = desktop.wait_for_window("録画時間", 15s);
+    ASSERT_FALSE(prompt.empty()) << app.log();
+    desktop.key_to_window(prompt, "ctrl+a");
+    desktop.type_text("1");
+    desktop.key("Return");
+    const std::string box = desktop.wait_for_window("録画開始", 15s);
+    ASSERT_FALSE(box.empty()) << app.log();
+    desktop.key_to_window(box, "Return");
+    ASSERT_TRUE(app.wait_for_log("録画クリップ #1 を開始", 15s)) << app.log();
+    std::this_thread::sleep_for(5s);
+
+    desktop.end_display(SIGKILL);
+    const auto status = app.wait_exit(2s);
+    ASSERT_TRUE(status.has_value()) << "still running 2 s after the display went away\n" << app.log();
+    EXPECT_EQ(*status, 1);
+    const std::string log = app.log();
+    EXPECT_TRUE(contains(log, "録画クリップ #1 を保存しました。")) << log;
+    std::vector<fs::path> clips;
+    for (const auto& e : fs::directory_iterator(app.workdir())) {
+        if (e.path().filename().string().rfind("rec_", 0) == 0) clips.push_back(e.path());
+    }
+    ASSERT_EQ(clips.size(), 1u) << log;
+    cv::VideoCapture in(clips[0].string());
+    ASSERT_TRUE(in.isOpened()) << "the clip does not open";
+    int frames = 0;
+    for (cv::Mat f; in.read(f);) ++frames;
+    EXPECT_GT(frames, 15 * 3) << "about 5 s at the camera's 15 fps";
+    EXPECT_FALSE(fs::exists(app.workdir() / LOCK_FILE));
+}
+
 // A crash with absence mode on: the next start is in absence mode without a
 // click, tells the channel, and reports the next arrival. Then the quit item
 // with the mode on: the start after it has no mode.
