@@ -126,7 +126,7 @@ windows_syntax_pass() {
     mapfile -t -O ${#files[@]} files < <(find "$dir" -name '*.cpp' | sort)
   done
   echo "MinGW syntax pass over ${#files[@]} sources: $(printf '%s\n' "${files[@]#"$root"/}" |
-        cut -d/ -f1 | sort -u | tr '\n' ' ')"
+        cut -d/ -f1 | sort -u | paste -sd' ')"
   if [ ${#files[@]} -eq 0 ]; then
     echo "scripts/test --windows-syntax: no sources found" >&2
     return 1
