@@ -88,10 +88,13 @@ std::string reason_phrase(int status) {
                                                     {303, "See Other"},
                                                     {307, "Temporary Redirect"},
                                                     {308, "Permanent Redirect"},
+                                                    {400, "Bad Request"},
                                                     {404, "Not Found"},
+                                                    {408, "Request Timeout"},
                                                     {413, "Payload Too Large"},
                                                     {429, "Too Many Requests"},
-                                                    {500, "Internal Server Error"}};
+                                                    {500, "Internal Server Error"},
+                                                    {503, "Service Unavailable"}};
     const auto it = phrases.find(status);
     return it == phrases.end() ? "Status" : it->second;
 }
@@ -227,6 +230,11 @@ void HttpTestServer::set_redirect(int status, const std::string& location) {
 void HttpTestServer::set_extra_headers(const std::string& lines) {
     std::lock_guard lock(mutex_);
     extra_headers_ = lines;
+}
+
+void HttpTestServer::set_body(const std::string& body) {
+    std::lock_guard lock(mutex_);
+    body_ = body;
 }
 
 void HttpTestServer::set_drip(std::chrono::milliseconds interval, size_t bytes) {
@@ -397,12 +405,16 @@ void HttpTestServer::serve(int fd) {
             return;
         }
         std::string more_headers;
+        std::string body = status == 204 ? "" : "{}";
         {
             std::lock_guard lock(mutex_);
             if (status >= 300 && status <= 399) more_headers = "Location: " + location_ + "\r\n";
             more_headers += extra_headers_;
+            if (!body_.empty()) {
+                body = body_;
+                more_headers += "Content-Type: application/json\r\n";
+            }
         }
-        std::string body = status == 204 ? "" : "{}";
         send_all(fd, "HTTP/1.1 " + std::to_string(status) + " " + reason_phrase(status) + "\r\n" + more_headers +
                          "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
         return;

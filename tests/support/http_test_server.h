@@ -59,6 +59,9 @@ public:
     // Header lines, each ending in CRLF, added to the following answers
     // ("Retry-After: 30\r\n", say); empty: none.
     void set_extra_headers(const std::string& lines);
+    // Body of the following answers (with a JSON content type); empty: "{}"
+    // (nothing for 204), as before.
+    void set_body(const std::string& body);
     // Connections reset in the middle of a body so far.
     size_t resets() const { return resets_; }
     // Answers the following requests with `status` (a 3xx) and a Location
@@ -96,6 +99,7 @@ private:
     std::atomic<size_t> resets_{0};
     std::string location_;       // guarded by mutex_
     std::string extra_headers_;  // guarded by mutex_
+    std::string body_;           // guarded by mutex_
     std::thread accept_thread_;
     mutable std::mutex mutex_;
     mutable std::condition_variable cv_;
