@@ -26,6 +26,7 @@ void write_private_file(const fs::path& path, const std::string& bytes) {
 
 void make_private_dir(const fs::path& path) { fs::create_directories(path); }
 void make_private_file(const fs::path&) {}
+void make_new_files_private() {}
 void sync_dir(const fs::path&) {}
 #else
 namespace {
@@ -75,6 +76,8 @@ void make_private_dir(const fs::path& path) {
 void make_private_file(const fs::path& path) {
     fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
 }
+
+void make_new_files_private() { ::umask(077); }
 
 void sync_dir(const fs::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -21,6 +21,11 @@ void make_private_dir(const std::filesystem::path& path);
 // std::filesystem::filesystem_error.
 void make_private_file(const std::filesystem::path& path);
 
+// From now on, files and folders the process creates (config.json and its
+// backups, the log, clips written by any library) are its owner's alone
+// (umask 077). Does nothing on Windows.
+void make_new_files_private();
+
 // Syncs a folder's entries (new names, renames) to the disk; best effort.
 void sync_dir(const std::filesystem::path& path);
 

@@ -3,7 +3,7 @@
 #include "core/log.h"
 #include "core/platform.h"
 #include "config/settings.h"
-#include "discord/webhook.h"
+#include "delivery/outbox.h"
 #include "vision/face_counter.h"
 
 #include <opencv2/core/utility.hpp>
@@ -145,10 +145,10 @@ void smooth_and_confirm(MonitorLoop& loop, const cv::Mat& frame, double now) {
     if (now - loop.last_notification_time > static_cast<double>(NOTIFICATION_COOLDOWN_SEC.load())) {
         const Mode mode = state().selected_mode.load();
         if (mode == Mode::Absence && stable == 0 && candidate > 0) {
-            send_notification("不在監視", "人物を検知(" + std::to_string(candidate) + "人)", frame);
+            queue_notification("不在監視", "人物を検知(" + std::to_string(candidate) + "人)", frame);
             loop.last_notification_time = now;
         } else if (mode == Mode::Change && (stable > 1 || candidate > 1)) {
-            send_notification("人数変化監視", std::to_string(stable) + "人→" + std::to_string(candidate) + "人",
+            queue_notification("人数変化監視", std::to_string(stable) + "人→" + std::to_string(candidate) + "人",
                               frame);
             loop.last_notification_time = now;
         }

@@ -186,7 +186,8 @@ TEST_P(ScenarioTest, LinesAndReports) {
     EXPECT_EQ(got_lines, want_lines);
     EXPECT_EQ(rig.opens(), 1) << "the camera stays open across the scenario";
 
-    // send_notification waits for its post, so every report has arrived.
+    // Every report went to the outbox; sent now, they arrive in order.
+    deliver();
     std::vector<std::string> posts;
     for (const ReceivedRequest& r : server.requests()) {
         const auto parts = r.parts();
