@@ -284,7 +284,7 @@ bool Outbox::enqueue_message(Lane lane, const std::string& content, const std::o
     } catch (const std::exception& e) {
         std::error_code ec;
         fs::remove_all(temp, ec);
-        print("エラー: 投稿を送信箱に保存できませんでした: " + single_line(e.what()));
+        print("エラー: 投稿を送信箱に保存できませんでした。直接送信します: " + single_line(e.what()));
         return false;
     }
 }
@@ -571,17 +571,35 @@ std::optional<std::string> encode_snapshot(const cv::Mat& frame) {
 
 namespace {
 
-Outbox* outbox_or_complain() {
+// Without a working outbox (a folder that cannot be written, a full disk), a
+// message is posted at once, on the caller's thread, as it was before there
+// was an outbox: one attempt rather than none.
+void post_now(const std::string& content, const std::optional<std::string>& jpeg) {
+    const std::string url = DISCORD_WEBHOOK_URL.get();
+    std::optional<FilePart> file;
+    if (jpeg) file = FilePart{SNAPSHOT_FILE, "image/jpeg", *jpeg};
+    const WebhookTimeouts timeouts = webhook_timeouts();
+    const PostOutcome outcome = http_post(url, content, file, timeouts.message, timeouts.message_whole, true);
+    if (judge_outcome(outcome).kind == DeliveryVerdict::Kind::Delivered) {
+        print("Discordへの通知成功: " + std::to_string(outcome.status));
+    } else {
+        print("Discord通知エラー: " +
+              (outcome.error.empty() ? "HTTPステータス " + std::to_string(outcome.status) : outcome.error));
+    }
+}
+
+void queue_message(Lane lane, const std::string& content, const std::optional<std::string>& jpeg, bool late) {
+    if (!delivery_configured()) return;
     Outbox* box = installed_outbox();
-    if (!box) print("エラー: 送信箱が準備できていないため、投稿を送信できません。");
-    return box;
+    if (box && box->enqueue_message(lane, content, jpeg, late)) return;
+    if (!box) print("エラー: 送信箱が使えないため、保存せずに直接送信します。");
+    post_now(content, jpeg);
 }
 
 }  // namespace
 
 void queue_report_message(const std::string& content, const std::optional<std::string>& jpeg) {
-    if (!delivery_configured()) return;
-    if (Outbox* box = outbox_or_complain()) box->enqueue_message(Lane::Reports, content, jpeg, true);
+    queue_message(Lane::Reports, content, jpeg, true);
 }
 
 void queue_notification(const std::string& title, const std::string& message, const cv::Mat& frame) {
@@ -589,10 +607,7 @@ void queue_notification(const std::string& title, const std::string& message, co
     queue_report_message("**" + title + "**\n" + message, encode_snapshot(frame));
 }
 
-void queue_clip_lane_message(const std::string& content) {
-    if (!delivery_configured()) return;
-    if (Outbox* box = outbox_or_complain()) box->enqueue_message(Lane::Clips, content, std::nullopt, false);
-}
+void queue_clip_lane_message(const std::string& content) { queue_message(Lane::Clips, content, std::nullopt, false); }
 
 void queue_clip(const std::string& path, int chunk_number) {
     if (!delivery_configured()) {
@@ -600,8 +615,9 @@ void queue_clip(const std::string& path, int chunk_number) {
         print("送信できなかったため、ローカルファイル(" + path + ")を残しました。");
         return;
     }
-    Outbox* box = outbox_or_complain();
+    Outbox* box = installed_outbox();
     if (!box) {
+        print("エラー: 送信箱が使えないため、録画クリップを送信できません。");
         print("送信できなかったため、ローカルファイル(" + path + ")を残しました。");
         return;
     }

@@ -156,7 +156,10 @@ void install_outbox(Outbox* outbox);
 
 // --- What the monitoring loop, the recorder and the application hand in. ---
 // Each does nothing when DISCORD_WEBHOOK_URL fails the URL rule (the clip
-// stays in the working directory with a line), as nothing is sent then.
+// stays in the working directory with a line), as nothing is sent then. When
+// no outbox is installed, or the entry cannot be written, a message is posted
+// at once on the caller's thread (one attempt, with its line) and a clip stays
+// in the working directory with its line.
 
 // A report: "**{title}**\n{message}", with `frame` as "snapshot.jpg" when it
 // is not empty and encodes. Report lane, late line on.

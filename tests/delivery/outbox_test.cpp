@@ -462,6 +462,26 @@ TEST_F(OutboxTest, QueueNotificationCarriesTheFrameAsSnapshot) {
     EXPECT_EQ(test::decode_image(parts[1].body).size(), cv::Size(64, 48));
 }
 
+// A folder that cannot take the entry: the message is posted at once rather
+// than lost, and a clip stays where it is.
+TEST_F(OutboxTest, WithoutAWorkingOutboxAMessageIsPostedAtOnce) {
+    queue_notification("不在監視", "人物を検知(1人)", test::solid_frame(32, 32));
+    ASSERT_EQ(server.request_count(), 1u) << "no outbox installed";
+    EXPECT_EQ(server.requests()[0].parts()[0].body, "**不在監視**\n人物を検知(1人)");
+
+    Outbox box("outbox");
+    install_outbox(&box);
+    fs::remove_all("outbox");
+    write_bytes("outbox", "a file where the folder was");
+    queue_clip_lane_message("✅ **指定時間の録画が完了しました。**");
+    ASSERT_EQ(server.request_count(), 2u);
+    EXPECT_EQ(server.requests()[1].form().at("content"), "✅ **指定時間の録画が完了しました。**");
+    queue_clip(make_clip("rec_20270115_093000.mp4"), 1);
+    EXPECT_TRUE(fs::exists("rec_20270115_093000.mp4"));
+    EXPECT_NE(last_line_with("送信できなかったため、ローカルファイル(rec_20270115_093000.mp4)を残しました。"), "");
+    EXPECT_EQ(server.request_count(), 2u);
+}
+
 TEST_F(OutboxTest, TheSendersDeliverWithoutBeingAsked) {
     Outbox* box = new Outbox("outbox");  // the senders outlive the test: never destroyed, as in the program
     box->start_senders();
