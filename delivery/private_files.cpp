@@ -68,7 +68,11 @@ void write_private_file(const fs::path& path, const std::string& bytes) {
 void make_private_dir(const fs::path& path) {
     std::error_code ec;
     if (!fs::is_directory(path, ec)) {
-        if (::mkdir(path.c_str(), 0700) != 0) fail(errno == EEXIST ? ENOTDIR : errno, path);
+        if (::mkdir(path.c_str(), 0700) != 0) {
+            const int error = errno;
+            // Another thread may have made it meanwhile.
+            if (error != EEXIST || !fs::is_directory(path, ec)) fail(error == EEXIST ? ENOTDIR : error, path);
+        }
     }
     fs::permissions(path, fs::perms::owner_all, fs::perm_options::replace);
 }
