@@ -190,15 +190,16 @@ std::vector<MultipartPart> ReceivedRequest::parts() const {
     return out;
 }
 
-HttpTestServer::HttpTestServer() {
+HttpTestServer::HttpTestServer(int port) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
     if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 16) != 0) {
+        ::close(listen_fd_);
         throw std::runtime_error("test server: cannot listen");
     }
     socklen_t len = sizeof addr;

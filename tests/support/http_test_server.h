@@ -44,7 +44,8 @@ public:
     // of the body, then reset (RST, SO_LINGER 0); the request is not kept.
     enum class Behaviour { Respond, Silent, Reset, ResetMidBody };
 
-    HttpTestServer();  // listens on 127.0.0.1, a free port
+    // Listens on 127.0.0.1, on `port` (0: a free one). Throws when it cannot.
+    explicit HttpTestServer(int port = 0);
     ~HttpTestServer();
     HttpTestServer(const HttpTestServer&) = delete;
     HttpTestServer& operator=(const HttpTestServer&) = delete;
