@@ -257,6 +257,7 @@ bool Outbox::commit_entry(Lane lane, const fs::path& temp, Entry entry) {
                                [&](const Entry& e) { return e.name > entry.name; });
         total_bytes_ += entry.bytes;
         ls.queue.insert(at, std::move(entry));
+        ls.counts.queued += 1;
         ls.wake = true;
         enforce_size_bound();
     }
@@ -333,6 +334,7 @@ void Outbox::enforce_size_bound() {
               victim->clip_file + ")を削除しました。");
         total_bytes_ -= std::min(total_bytes_, victim->bytes);
         clips.queue.erase(victim);
+        clips.counts.deleted_for_room += 1;
     }
 }
 
@@ -482,6 +484,11 @@ double Outbox::pump(Lane lane) {
             // sends it again even if its folder could not be removed.
             ls.failures = 0;
             ls.next_attempt = 0.0;
+            if (result == SendResult::Delivered) {
+                ls.counts.delivered += 1;
+            } else {
+                ls.counts.given_up += 1;
+            }
             auto it = std::find_if(ls.queue.begin(), ls.queue.end(),
                                    [&](const Entry& e) { return e.name == entry.name; });
             if (it != ls.queue.end()) {
@@ -530,6 +537,11 @@ void Outbox::wake() {
         for (LaneState& ls : lanes_) ls.wake = true;
     }
     changed_.notify_all();
+}
+
+Outbox::Counts Outbox::counts(Lane lane) const {
+    std::lock_guard lock(mutex_);
+    return lane_state(lane).counts;
 }
 
 size_t Outbox::pending(Lane lane) const {

@@ -105,6 +105,12 @@ public:
     void wake();
 
     // --- Looking at it. ---
+    // Entries of a lane since this outbox was opened: queued here, delivered
+    // (2xx), given up for good (refused, or broken on disk), deleted for room.
+    struct Counts {
+        size_t queued = 0, delivered = 0, given_up = 0, deleted_for_room = 0;
+    };
+    Counts counts(Lane lane) const;
     size_t pending(Lane lane) const;
     std::uint64_t stored_bytes() const;
     const std::filesystem::path& dir() const { return dir_; }
@@ -126,6 +132,7 @@ private:
         std::string in_flight;  // the entry being posted, never deleted by the size bound
         bool wake = false;
         bool sender_started = false;
+        Counts counts;
     };
     enum class SendResult { Delivered, Retry, GiveUp, Broken };
 
