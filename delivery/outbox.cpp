@@ -503,7 +503,9 @@ double Outbox::pump(Lane lane) {
 void Outbox::run_sender(Lane lane) {
     lower_current_thread_priority();
     for (;;) {
-        double due = INF;
+        // Should pump fail outright, the lane is looked at again shortly
+        // rather than left until the next post is queued.
+        double due = clock().now() + URL_RECHECK_SEC;
         report_failures("送信スレッドで例外が発生しました", [&] { due = pump(lane); });
         std::unique_lock lock(mutex_);
         LaneState& ls = lane_state(lane);
