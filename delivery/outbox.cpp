@@ -1,16 +1,5 @@
 #include "delivery/outbox.h"
 
-#include "config/settings.h"
-#include "core/log.h"
-#include "core/platform.h"
-#include "core/resources.h"
-#include "delivery/private_files.h"
-#include "discord/http_post.h"
-#include "discord/webhook.h"
-
-#include <nlohmann/json.hpp>
-#include <opencv2/imgcodecs.hpp>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -18,8 +7,18 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <nlohmann/json.hpp>
+#include <opencv2/imgcodecs.hpp>
 #include <thread>
 #include <vector>
+
+#include "config/settings.h"
+#include "core/log.h"
+#include "core/platform.h"
+#include "core/resources.h"
+#include "delivery/private_files.h"
+#include "discord/http_post.h"
+#include "discord/webhook.h"
 
 namespace kw {
 namespace {
@@ -35,7 +34,9 @@ constexpr size_t SEQUENCE_DIGITS = 12;
 
 std::atomic<Outbox*> g_outbox{nullptr};
 
-char lane_letter(Lane lane) { return lane == Lane::Reports ? 'r' : 'c'; }
+char lane_letter(Lane lane) {
+    return lane == Lane::Reports ? 'r' : 'c';
+}
 
 // "r-000000000012" -> lane and sequence; false for any other name.
 bool parse_entry_name(const std::string& name, Lane& lane, std::uint64_t& sequence) {
@@ -211,7 +212,8 @@ void Outbox::scan() {
                 std::error_code move_ec;
                 const fs::path target = free_name_in(work_dir_, file_name);
                 fs::rename(file.path(), target, move_ec);
-                if (!move_ec) print("送信できなかったため、ローカルファイル(" + path_text(target.filename()) + ")を残しました。");
+                if (!move_ec)
+                    print("送信できなかったため、ローカルファイル(" + path_text(target.filename()) + ")を残しました。");
             }
         }
         std::error_code rm_ec;
@@ -253,8 +255,7 @@ bool Outbox::commit_entry(Lane lane, const fs::path& temp, Entry entry) {
         LaneState& ls = lane_state(lane);
         // Names grow with the sequence: keep the lane in name order even when
         // two threads commit out of turn.
-        auto at = std::find_if(ls.queue.begin(), ls.queue.end(),
-                               [&](const Entry& e) { return e.name > entry.name; });
+        auto at = std::find_if(ls.queue.begin(), ls.queue.end(), [&](const Entry& e) { return e.name > entry.name; });
         total_bytes_ += entry.bytes;
         ls.queue.insert(at, std::move(entry));
         ls.counts.queued += 1;
@@ -301,10 +302,8 @@ bool Outbox::enqueue_clip(const std::string& path, int chunk_number) {
     try {
         make_private_dir(dir_);
         make_private_dir(temp);
-        const json doc = {{"kind", "clip"},
-                          {"file", entry.clip_file},
-                          {"chunk", chunk_number},
-                          {"made_at", clock().now()}};
+        const json doc = {
+            {"kind", "clip"}, {"file", entry.clip_file}, {"chunk", chunk_number}, {"made_at", clock().now()}};
         const std::string text = doc.dump(-1, ' ', false, json::error_handler_t::replace);
         write_private_file(temp / ENTRY_FILE, text);
         make_private_file(path);
@@ -489,8 +488,8 @@ double Outbox::pump(Lane lane) {
             } else {
                 ls.counts.given_up += 1;
             }
-            auto it = std::find_if(ls.queue.begin(), ls.queue.end(),
-                                   [&](const Entry& e) { return e.name == entry.name; });
+            auto it =
+                std::find_if(ls.queue.begin(), ls.queue.end(), [&](const Entry& e) { return e.name == entry.name; });
             if (it != ls.queue.end()) {
                 total_bytes_ -= std::min(total_bytes_, it->bytes);
                 ls.queue.erase(it);
@@ -558,18 +557,23 @@ std::uint64_t Outbox::stored_bytes() const {
 
 bool Outbox::wait_until_empty(double timeout_seconds) const {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::duration<double>(timeout_seconds), [&] {
-        return lanes_[0].queue.empty() && lanes_[1].queue.empty();
-    });
+    return changed_.wait_for(lock, std::chrono::duration<double>(timeout_seconds),
+                             [&] { return lanes_[0].queue.empty() && lanes_[1].queue.empty(); });
 }
 
 // ---------------------------------------------------------------------------
 // The process's outbox and what callers hand in.
 
-Outbox* installed_outbox() { return g_outbox.load(); }
-void install_outbox(Outbox* outbox) { g_outbox.store(outbox); }
+Outbox* installed_outbox() {
+    return g_outbox.load();
+}
+void install_outbox(Outbox* outbox) {
+    g_outbox.store(outbox);
+}
 
-bool delivery_configured() { return webhook_url_is_usable(DISCORD_WEBHOOK_URL.get()); }
+bool delivery_configured() {
+    return webhook_url_is_usable(DISCORD_WEBHOOK_URL.get());
+}
 
 std::optional<std::string> encode_snapshot(const cv::Mat& frame) {
     if (frame.empty()) return std::nullopt;
@@ -621,7 +625,9 @@ void queue_notification(const std::string& title, const std::string& message, co
     queue_report_message("**" + title + "**\n" + message, encode_snapshot(frame));
 }
 
-void queue_clip_lane_message(const std::string& content) { queue_message(Lane::Clips, content, std::nullopt, false); }
+void queue_clip_lane_message(const std::string& content) {
+    queue_message(Lane::Clips, content, std::nullopt, false);
+}
 
 void queue_clip(const std::string& path, int chunk_number) {
     if (!delivery_configured()) {

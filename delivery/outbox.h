@@ -29,14 +29,13 @@
 //
 // Every function is safe from any thread. Time is the installed clock's.
 
-#include <opencv2/core.hpp>
-
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <limits>
 #include <mutex>
+#include <opencv2/core.hpp>
 #include <optional>
 #include <string>
 
@@ -84,8 +83,7 @@ public:
     // A message: `content` as posted (the text-only form without `jpeg`,
     // multipart with it as "snapshot.jpg"). `late_line`: add the 検知時刻 line
     // when it goes out late (reports and camera posts).
-    bool enqueue_message(Lane lane, const std::string& content, const std::optional<std::string>& jpeg,
-                         bool late_line);
+    bool enqueue_message(Lane lane, const std::string& content, const std::optional<std::string>& jpeg, bool late_line);
     // A finished clip file in the working directory, posted as
     // "**録画クリップ #{chunk_number}**" on the clip lane. The file moves into
     // the outbox; if that fails it stays where it is.

@@ -1,10 +1,10 @@
 #include "delivery/private_files.h"
 
-#include "core/resources.h"
-
 #include <cerrno>
 #include <fstream>
 #include <system_error>
+
+#include "core/resources.h"
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -24,7 +24,9 @@ void write_private_file(const fs::path& path, const std::string& bytes) {
     if (!out) throw std::system_error(std::make_error_code(std::errc::io_error), path_text(path.filename()));
 }
 
-void make_private_dir(const fs::path& path) { fs::create_directories(path); }
+void make_private_dir(const fs::path& path) {
+    fs::create_directories(path);
+}
 void make_private_file(const fs::path&) {}
 void make_new_files_private() {}
 void sync_dir(const fs::path&) {}
@@ -81,7 +83,9 @@ void make_private_file(const fs::path& path) {
     fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
 }
 
-void make_new_files_private() { ::umask(077); }
+void make_new_files_private() {
+    ::umask(077);
+}
 
 void sync_dir(const fs::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

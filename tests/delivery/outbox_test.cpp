@@ -1,14 +1,9 @@
 // The outbox against a real server on 127.0.0.1, on the fake clock: what each
 // answer does, backoff, the server's own wait, order, lanes, late reports,
 // restart, torn entries, the size bound, permissions and the token.
-#include "config/settings.h"
 #include "delivery/outbox.h"
-#include "discord/webhook.h"
-#include "tests/support/http_test_server.h"
-#include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <chrono>
@@ -17,6 +12,11 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+
+#include "config/settings.h"
+#include "discord/webhook.h"
+#include "tests/support/http_test_server.h"
+#include "tests/support/test_support.h"
 
 namespace kw {
 namespace {
@@ -94,15 +94,16 @@ TEST_F(OutboxTest, AnswersAgainstActions) {
         std::string name;
         std::function<void(HttpTestServer&)> serve;
         Action action;
-        double wait;        // Retry: seconds until the next attempt
-        std::string line;   // a line that must have been printed
+        double wait;       // Retry: seconds until the next attempt
+        std::string line;  // a line that must have been printed
         bool no_connection = false;
     };
     const std::vector<Row> rows = {
         {"200", [](HttpTestServer& s) { s.set_status(200); }, Action::Delivered, 0, "Discordへの通知成功: 200"},
         {"204", [](HttpTestServer& s) { s.set_status(204); }, Action::Delivered, 0, "Discordへの通知成功: 204"},
         {"301", [](HttpTestServer& s) { s.set_redirect(301, "http://127.0.0.1:1/elsewhere"); }, Action::GiveUp, 0,
-         "Discord通知エラー: HTTPリダイレクト 301 Moved Permanently (リダイレクト先には送信しません)。この投稿は再送しません。"},
+         "Discord通知エラー: HTTPリダイレクト 301 Moved Permanently "
+         "(リダイレクト先には送信しません)。この投稿は再送しません。"},
         {"400", [](HttpTestServer& s) { s.set_status(400); }, Action::GiveUp, 0,
          "Discord通知エラー: HTTPエラー 400 Bad Request。この投稿は再送しません。"},
         {"404", [](HttpTestServer& s) { s.set_status(404); }, Action::GiveUp, 0,
@@ -246,9 +247,10 @@ TEST_F(OutboxTest, EachLaneKeepsItsOrderAndAReportNeverWaitsBehindAClip) {
     ASSERT_EQ(requests.size(), 6u);
     std::vector<std::string> contents;
     for (const auto& r : requests) contents.push_back(content_of(r));
-    EXPECT_EQ(contents, (std::vector<std::string>{"**不在監視**\n人物を検知(1人)", "**人数変化監視**\n2人→3人",
-                                                  "▶️ **手動録画を1分間開始します...**", "**録画クリップ #1**",
-                                                  "**録画クリップ #2**", "✅ **指定時間の録画が完了しました。**"}));
+    EXPECT_EQ(contents,
+              (std::vector<std::string>{"**不在監視**\n人物を検知(1人)", "**人数変化監視**\n2人→3人",
+                                        "▶️ **手動録画を1分間開始します...**", "**録画クリップ #1**",
+                                        "**録画クリップ #2**", "✅ **指定時間の録画が完了しました。**"}));
     // The forms are those of the direct posts.
     const auto report = requests[0].parts();
     ASSERT_EQ(report.size(), 2u);
@@ -309,7 +311,8 @@ TEST_F(OutboxTest, PermanentFailuresDropAReportAndKeepAClipInTheWorkingDirectory
     EXPECT_TRUE(entries_in("outbox").empty());
     ASSERT_TRUE(fs::exists("rec_20270115_093000.mp4")) << "kept as the only copy";
     EXPECT_EQ(test::read_file("rec_20270115_093000.mp4"), std::string(2048, 'v'));
-    EXPECT_NE(last_line_with("録画クリップの送信に失敗しました: HTTPエラー 404 Not Found。この投稿は再送しません。"), "");
+    EXPECT_NE(last_line_with("録画クリップの送信に失敗しました: HTTPエラー 404 Not Found。この投稿は再送しません。"),
+              "");
     EXPECT_NE(last_line_with("送信できなかったため、ローカルファイル(rec_20270115_093000.mp4)を残しました。"), "");
 }
 

@@ -1,11 +1,6 @@
 // Reports that cannot go out at once: the program keeps them in outbox/ and
 // sends them when the webhook answers again, in this run or the next, saying
 // when they happened; and the camera's loss and return are told to the channel.
-#include "tests/e2e/desktop.h"
-#include "tests/e2e/e2e_support.h"
-#include "tests/support/http_test_server.h"
-#include "tests/support/test_support.h"
-
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -13,6 +8,11 @@
 #include <regex>
 #include <sstream>
 #include <thread>
+
+#include "tests/e2e/desktop.h"
+#include "tests/e2e/e2e_support.h"
+#include "tests/support/http_test_server.h"
+#include "tests/support/test_support.h"
 
 namespace kw::e2e {
 namespace {
@@ -48,7 +48,9 @@ std::vector<fs::path> outbox_entries(const fs::path& workdir) {
     return out;
 }
 
-std::string nobody_listens_url(int port) { return "http://127.0.0.1:" + std::to_string(port) + WEBHOOK_PATH; }
+std::string nobody_listens_url(int port) {
+    return "http://127.0.0.1:" + std::to_string(port) + WEBHOOK_PATH;
+}
 
 TEST(OutboxE2E, ReportMadeWhileNothingListensArrivesOnceTheServerIsUpWithItsDetectionTime) {
     E2ESession session;
@@ -154,7 +156,8 @@ TEST(OutboxE2E, CameraPostsWhenTheVideoIsRemovedAndPutBack) {
     ASSERT_EQ(parts.size(), 2u) << content_of(requests[1]);
     const std::smatch m = [&] {
         std::smatch found;
-        std::regex_match(parts[0].body, found, std::regex(R"(\*\*カメラ復旧\*\*\nカメラの映像が戻りました\(停止(\d+)秒\)。)"));
+        std::regex_match(parts[0].body, found,
+                         std::regex(R"(\*\*カメラ復旧\*\*\nカメラの映像が戻りました\(停止(\d+)秒\)。)"));
         return found;
     }();
     ASSERT_FALSE(m.empty()) << parts[0].body;
