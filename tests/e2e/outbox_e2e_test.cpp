@@ -126,6 +126,27 @@ TEST(OutboxE2E, ReportMadeBeforeQuitArrivesAfterTheNextStart) {
     EXPECT_EQ(session.quit(), 0);
 }
 
+// A deleted webhook (404) is told once: the report is posted once, its line
+// says it will not be sent again, and nothing more goes to the server.
+TEST(OutboxE2E, ReportToADeletedWebhookIsPostedOnceAndNotRetried) {
+    E2ESession session;
+    auto& [artifacts, server, desktop, app] = session;
+    fs::copy_file(shared_video("arrive_leave.avi"), app.workdir() / "camera_0.avi");
+    app.write_config(config_with_webhook(server.url(WEBHOOK_PATH)));
+    server.set_status(404);
+    ASSERT_TRUE(session.start());
+    ASSERT_TRUE(desktop.choose_tray_item(1));
+    ASSERT_TRUE(server.wait_for_requests(1, 60)) << app.log();
+    EXPECT_EQ(content_of(server.requests()[0]), ARRIVAL);
+    EXPECT_TRUE(app.wait_for_log("Discord通知エラー: HTTPエラー 404 Not Found。この投稿は再送しません。", 5s))
+        << app.log();
+    std::this_thread::sleep_for(40s);  // past three backoff steps
+    EXPECT_EQ(server.request_count(), 1u) << app.log();
+    EXPECT_TRUE(outbox_entries(app.workdir()).empty());
+    EXPECT_EQ(app.log().find("再送します"), std::string::npos) << app.log();
+    EXPECT_EQ(session.quit(), 0);
+}
+
 // The file camera's video is taken away while absence mode watches it: once
 // the video has played out, 30 s without a frame is told to the channel; put
 // back, the camera's return is told with a picture.
