@@ -3,54 +3,25 @@
 #include "config/config_file.h"
 #include "core/log.h"
 #include "core/platform.h"
-#include "discord/webhook.h"
+#include "delivery/outbox.h"
 
 #include <nlohmann/json.hpp>
 
-#include <chrono>
 #include <cmath>
-#include <condition_variable>
-#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <thread>
 
 namespace kw {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Never destroyed: notice threads use them up to their end, which may come
-// after exit() has begun.
-std::mutex& g_notice_mutex = *new std::mutex;
-std::condition_variable& g_notice_cv = *new std::condition_variable;
-int g_notices_running = 0;
-
-void notice_finished() {
-    {
-        std::lock_guard lock(g_notice_mutex);
-        --g_notices_running;
-    }
-    g_notice_cv.notify_all();
-}
-
-// A notice on a thread of its own, as the reports of the monitoring loop are
-// posted; the process does not wait for it.
-void post_in_background(std::string title, std::string message) {
-    {
-        std::lock_guard lock(g_notice_mutex);
-        ++g_notices_running;
-    }
-    try {
-        std::thread([title = std::move(title), message = std::move(message)] {
-            report_failures("通知スレッドで例外が発生しました", [&] { send_notification(title, message); });
-            notice_finished();
-        }).detach();
-    } catch (const std::exception& e) {
-        notice_finished();
-        print(std::string("エラー: 通知を送信できませんでした: ") + e.what());
-    }
+// A notice goes through the outbox, like the reports of the monitoring loop:
+// written to disk at once and sent by the outbox's sender, so an end right
+// after it (the quit item) does not lose it; nobody waits for the post.
+void post_notice(const std::string& title, const std::string& message) {
+    queue_notification(title, message);
 }
 
 }  // namespace
@@ -115,14 +86,8 @@ std::string resume_message(Mode mode, double from, double to) {
            format_local_time(to, format) + ")。";
 }
 
-void post_monitoring_resumed(const std::string& message) { post_in_background("監視再開", message); }
+void post_monitoring_resumed(const std::string& message) { post_notice("監視再開", message); }
 
-void post_monitoring_stopped() { post_in_background("監視停止", "監視を停止しました。"); }
-
-bool wait_for_notices(double timeout_seconds) {
-    std::unique_lock lock(g_notice_mutex);
-    return g_notice_cv.wait_for(lock, std::chrono::duration<double>(timeout_seconds),
-                                [] { return g_notices_running == 0; });
-}
+void post_monitoring_stopped() { post_notice("監視停止", "監視を停止しました。"); }
 
 }  // namespace kw

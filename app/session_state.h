@@ -43,15 +43,12 @@ std::string mode_title(Mode mode);
 // clock); an unknown `from` (0) reads "不明".
 std::string resume_message(Mode mode, double from, double to);
 
-// The channel's two notices about the watch itself. Each goes out on a thread
-// of its own; nobody waits for it, and a webhook that is not set makes it do
-// nothing.
+// The channel's two notices about the watch itself, through the outbox's
+// report lane (posted at once when there is no outbox); nobody waits for the
+// post, and a webhook that is not set makes it do nothing.
 // "**監視再開**\n{message}", after a resume at start.
 void post_monitoring_resumed(const std::string& message);
 // "**監視停止**\n監視を停止しました。", when the room stops being watched.
 void post_monitoring_stopped();
-// Waits (real time, at most `timeout_seconds`) until no notice thread runs;
-// true when none does. For tests, which must not end under a running post.
-bool wait_for_notices(double timeout_seconds);
 
 }  // namespace kw

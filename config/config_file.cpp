@@ -12,6 +12,7 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -170,8 +171,15 @@ void replace_file(const std::string& from, const std::string& to) {
 // the close are checked, so a rename never puts an empty or short file in
 // place of a whole one.
 void write_file_to_disk(const std::string& path, const std::string& text) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // The file holds the webhook's token: its owner's alone, also when a
+    // temporary file of an earlier save was left with another mode.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) throw_errno(errno, path);
+    if (::fchmod(fd, 0600) != 0) {
+        const int error = errno;
+        ::close(fd);
+        throw_errno(error, path);
+    }
     const SaveFault fault = g_save_fault.load();
     const char* data = text.data();
     size_t left = text.size();
@@ -249,6 +257,24 @@ void save_config() {
         fs::remove(temp, ignored);
         print(std::string("設定ファイルの保存中にエラーが発生しました: ") + e.what());
     }
+}
+
+void make_config_file_private() {
+#ifndef _WIN32
+    std::error_code ec;
+    const fs::file_status st = fs::status(CONFIG_FILE, ec);
+    if (ec || !fs::is_regular_file(st)) return;
+    const fs::perms others = fs::perms::group_all | fs::perms::others_all;
+    if ((st.permissions() & others) == fs::perms::none) return;
+    fs::permissions(CONFIG_FILE, others, fs::perm_options::remove, ec);
+    if (ec) {
+        print("警告: 設定ファイル(" + std::string(CONFIG_FILE) + ")を他のユーザーから読めないようにできませんでした: " +
+              ec.message());
+        return;
+    }
+    print("設定ファイル(" + std::string(CONFIG_FILE) +
+          ")は他のユーザーからも読める状態だったため、所有者だけが読み書きできるように変更しました。");
+#endif
 }
 
 void load_config() {

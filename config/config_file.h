@@ -15,6 +15,11 @@ namespace kw {
 // naming its key and replaced by its default.
 void load_config();
 
+// config.json holds the webhook's token. A file that others may read is made
+// its owner's alone (group and others lose every right; a read-only file stays
+// read-only), with a line. Nothing on Windows.
+void make_config_file_private();
+
 // Writes the twelve values in memory to CONFIG_FILE through a temporary file
 // that is synced to the disk and only then renamed over the old one, so a
 // failed save or a power cut leaves the old file whole. Prints

@@ -134,8 +134,7 @@ TEST_F(SessionStateTest, TheNoticesArriveAsTitledMessages) {
               "**監視再開**\n前回の予期しない終了のあと、不在監視を再開しました(停止していた時間: 2027-01-15 "
               "08:00:00〜2027-01-15 08:01:00)。");
     EXPECT_EQ(requests[1].form()["content"], "**監視停止**\n監視を停止しました。");
-    ASSERT_TRUE(wait_for_notices(20));
-    EXPECT_TRUE(log.contains("Discord")) << log.text();
+
     EXPECT_FALSE(log.contains("notice-token"));
 }
 
@@ -144,8 +143,7 @@ TEST_F(SessionStateTest, WithoutAWebhookTheNoticesSendNothing) {
     DISCORD_WEBHOOK_URL.set("");
     post_monitoring_stopped();
     post_monitoring_resumed("x");
-    ASSERT_TRUE(wait_for_notices(20));
-    EXPECT_EQ(server.request_count(), 0u);
+    EXPECT_FALSE(server.wait_for_requests(1, 0.5));
 }
 
 // set_mode tells the observer of every change, and only of a change; on_quit

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -181,6 +183,40 @@ TEST_F(ConfigFileTest, SaveWritesRoundedNumbersAndEscapesAndRoundTrips) {
     reset_settings_to_defaults();
     load_config();
     EXPECT_EQ(snapshot_settings(), saved);
+}
+
+unsigned mode_of(const char* path) { return static_cast<unsigned>(fs::status(path).permissions()) & 0777u; }
+
+// config.json holds the webhook's token: created, saved and backed up for its
+// owner alone, and tightened at start when others could read it.
+TEST_F(ConfigFileTest, TheFileAndItsBackupsAreTheOwnersAlone) {
+    ::umask(022);
+    load_config();
+    EXPECT_EQ(mode_of(CONFIG_FILE), 0600u) << "created";
+    save_config();
+    EXPECT_EQ(mode_of(CONFIG_FILE), 0600u) << "saved";
+
+    struct Row {
+        unsigned before, after;
+        bool line;
+    };
+    for (const Row& row : {Row{0644, 0600, true}, Row{0666, 0600, true}, Row{0640, 0600, true}, Row{0444, 0400, true},
+                           Row{0600, 0600, false}, Row{0400, 0400, false}}) {
+        SCOPED_TRACE(row.before);
+        fs::permissions(CONFIG_FILE, static_cast<fs::perms>(row.before), fs::perm_options::replace);
+        log.clear();
+        make_config_file_private();
+        EXPECT_EQ(mode_of(CONFIG_FILE), row.after);
+        EXPECT_EQ(log.contains("所有者だけが読み書きできるように変更しました。"), row.line) << log.text();
+    }
+
+    fs::permissions(CONFIG_FILE, static_cast<fs::perms>(0644), fs::perm_options::replace);
+    write_file(CONFIG_FILE, "{broken");
+    make_config_file_private();
+    load_config();
+    ASSERT_EQ(backups().size(), 1u);
+    EXPECT_EQ(mode_of(backups()[0].string().c_str()), 0600u) << "the backup of a corrupt file";
+    EXPECT_EQ(mode_of(CONFIG_FILE), 0600u) << "rewritten";
 }
 
 TEST_F(ConfigFileTest, FailedSaveKeepsTheOldFileAndMemory) {

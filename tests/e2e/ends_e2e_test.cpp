@@ -10,6 +10,7 @@
 #include <opencv2/videoio.hpp>
 
 #include <csignal>
+#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -54,6 +55,36 @@ size_t count_starting(const std::vector<std::string>& texts, const std::string& 
 const std::regex RESUME_POST(
     "\\*\\*監視再開\\*\\*\n前回の予期しない終了のあと、不在監視を再開しました\\(停止していた時間: "
     "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d〜\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\)。");
+
+// The one clip the program made, wherever it is now: delivered to the test
+// server, waiting in the outbox, or kept in the working directory. Copied
+// into `artifacts`; empty when there is none or more than one.
+fs::path the_clip(const fs::path& workdir, const kw::test::HttpTestServer& server, const fs::path& artifacts) {
+    std::vector<fs::path> found;
+    for (const auto& r : server.requests()) {
+        if (r.content_type().rfind("multipart/form-data", 0) != 0) continue;
+        for (const auto& part : r.parts()) {
+            if (part.filename.rfind("rec_", 0) != 0) continue;
+            const fs::path copy = artifacts / ("delivered-" + part.filename);
+            std::ofstream(copy, std::ios::binary) << part.body;
+            found.push_back(copy);
+        }
+    }
+    // Delivered: a copy may still sit in the outbox if the end came between
+    // the answer and the removal.
+    if (found.size() == 1) return found[0];
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(workdir, ec); it != fs::recursive_directory_iterator(); ++it) {
+        const std::string name = it->path().filename().string();
+        if (it->is_regular_file() && (name.rfind("rec_", 0) == 0 || name.find(".mp4") != std::string::npos) &&
+            it->path().string().find("/app/") == std::string::npos) {
+            const fs::path copy = artifacts / ("kept-" + name);
+            fs::copy_file(it->path(), copy, fs::copy_options::overwrite_existing);
+            found.push_back(copy);
+        }
+    }
+    return found.size() == 1 ? found[0] : fs::path();
+}
 
 struct EndCase {
     const char* name;
@@ -222,16 +253,10 @@ TEST(EndsE2E, SigtermDuringARecordingKeepsTheRecordedSecondsPlayable) {
     const std::string log = app.log();
     EXPECT_TRUE(contains(log, "終了要求(SIGTERM)を受け取りました。")) << log;
 
-    std::vector<fs::path> clips;
-    for (const auto& e : fs::directory_iterator(app.workdir())) {
-        if (e.path().filename().string().rfind("rec_", 0) == 0) clips.push_back(e.path());
-    }
-    ASSERT_EQ(clips.size(), 1u) << log;
-    EXPECT_TRUE(contains(log, "録画クリップ #1 を保存しました。終了するため送信せずにファイルを残します: " +
-                                  clips[0].filename().string()))
-        << log;
-    fs::copy_file(clips[0], artifacts / clips[0].filename(), fs::copy_options::overwrite_existing);
-    cv::VideoCapture in(clips[0].string());
+    EXPECT_TRUE(contains(log, "録画クリップ #1 を保存しました: rec_")) << log;
+    const fs::path clip = the_clip(app.workdir(), server, artifacts);
+    ASSERT_FALSE(clip.empty()) << "no single clip delivered or kept\n" << log;
+    cv::VideoCapture in(clip.string());
     ASSERT_TRUE(in.isOpened()) << "the clip does not open";
     const double fps = in.get(cv::CAP_PROP_FPS);
     int frames = 0;
@@ -268,13 +293,10 @@ TEST(EndsE2E, TheDisplayGoingAwayDuringARecordingStillEndsInTimeAndKeepsAClipTha
     ASSERT_TRUE(status.has_value()) << "still running 2 s after the display went away\n" << app.log();
     EXPECT_EQ(*status, 1);
     const std::string log = app.log();
-    EXPECT_TRUE(contains(log, "録画クリップ #1 を保存しました。")) << log;
-    std::vector<fs::path> clips;
-    for (const auto& e : fs::directory_iterator(app.workdir())) {
-        if (e.path().filename().string().rfind("rec_", 0) == 0) clips.push_back(e.path());
-    }
-    ASSERT_EQ(clips.size(), 1u) << log;
-    cv::VideoCapture in(clips[0].string());
+    EXPECT_TRUE(contains(log, "録画クリップ #1 を保存しました: rec_")) << log;
+    const fs::path clip = the_clip(app.workdir(), server, artifacts);
+    ASSERT_FALSE(clip.empty()) << "no single clip delivered or kept\n" << log;
+    cv::VideoCapture in(clip.string());
     ASSERT_TRUE(in.isOpened()) << "the clip does not open";
     int frames = 0;
     for (cv::Mat f; in.read(f);) ++frames;
