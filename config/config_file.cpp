@@ -6,7 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #ifdef _WIN32
-#define NOMINMAX
+#ifndef NOMINMAX
+#define NOMINMAX  // MinGW's headers define it already
+#endif
 #include <windows.h>
 #else
 #include <fcntl.h>
@@ -15,6 +17,7 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -30,6 +33,8 @@ namespace fs = std::filesystem;
 using ordered_json = nlohmann::ordered_json;
 
 namespace {
+
+std::atomic<SaveFault> g_save_fault{SaveFault::None};
 
 ordered_json to_json(const SettingValue& value) {
     return std::visit([](const auto& v) { return ordered_json(v); }, value);
@@ -129,19 +134,22 @@ void write_file_to_disk(const std::string& path, const std::string& text) {
     const HANDLE file = CreateFileW(fs::path(path).wstring().c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                     FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) throw_last_error(path);
+    const SaveFault fault = g_save_fault.load();
     size_t done = 0;
     while (done < crlf.size()) {
         DWORD written = 0;
         const DWORD chunk = static_cast<DWORD>(std::min<size_t>(crlf.size() - done, 1u << 20));
-        if (!WriteFile(file, crlf.data() + done, chunk, &written, nullptr)) {
-            const DWORD error = GetLastError();
+        const bool wrote = WriteFile(file, crlf.data() + done, chunk, &written, nullptr);
+        if (!wrote || fault == SaveFault::Write) {
+            const DWORD error = wrote ? ERROR_DISK_FULL : GetLastError();
             CloseHandle(file);
             throw std::system_error(static_cast<int>(error), std::system_category(), path);
         }
         done += written;
     }
-    if (!FlushFileBuffers(file)) {
-        const DWORD error = GetLastError();
+    const bool flushed = FlushFileBuffers(file);
+    if (!flushed || fault == SaveFault::Sync) {
+        const DWORD error = flushed ? ERROR_IO_DEVICE : GetLastError();
         CloseHandle(file);
         throw std::system_error(static_cast<int>(error), std::system_category(), path);
     }
@@ -172,21 +180,23 @@ void write_file_to_disk(const std::string& path, const std::string& text) {
         ::close(fd);
         throw_errno(error, path);
     }
+    const SaveFault fault = g_save_fault.load();
     const char* data = text.data();
     size_t left = text.size();
     while (left > 0) {
         const ssize_t n = ::write(fd, data, left);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const int error = n < 0 ? errno : EIO;
+        if (n <= 0 || fault == SaveFault::Write) {
+            const int error = n < 0 ? errno : n == 0 ? EIO : ENOSPC;
             ::close(fd);
             throw_errno(error, path);
         }
         data += n;
         left -= static_cast<size_t>(n);
     }
-    if (::fsync(fd) != 0) {
-        const int error = errno;
+    const int synced = ::fsync(fd);
+    if (synced != 0 || fault == SaveFault::Sync) {
+        const int error = synced != 0 ? errno : EIO;
         ::close(fd);
         throw_errno(error, path);
     }
@@ -197,6 +207,8 @@ void replace_file(const std::string& from, const std::string& to) { fs::rename(f
 #endif
 
 }  // namespace
+
+void inject_save_fault_for_tests(SaveFault fault) { g_save_fault = fault; }
 
 std::string settings_to_json_text() {
     ordered_json doc = ordered_json::object();

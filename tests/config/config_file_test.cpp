@@ -1,6 +1,6 @@
 #include "config/config_file.h"
 #include "config/settings.h"
-#include "tests/support/test_support.h"
+#include "tests/support/core_support.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +19,9 @@ using test::TempWorkDir;
 const char* const kDefaultFile = test::DEFAULT_CONFIG_TEXT;
 using test::read_file;
 
+// config.json as the program writes it on this platform.
+std::string written(const std::string& text) { return test::native_line_ends(text); }
+
 void write_file(const fs::path& p, const std::string& text) {
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     out << text;
@@ -33,7 +36,7 @@ std::vector<fs::path> backups() {
     return out;
 }
 
-class ConfigFileTest : public test::SeamsFixture {
+class ConfigFileTest : public test::CoreSeamsFixture {
 protected:
     TempWorkDir dir;
     LogCapture log;
@@ -41,7 +44,7 @@ protected:
 
 TEST_F(ConfigFileTest, FirstStartWritesTheDefaultFileByteForByte) {
     load_config();
-    EXPECT_EQ(read_file(CONFIG_FILE), kDefaultFile);
+    EXPECT_EQ(read_file(CONFIG_FILE), written(kDefaultFile));
     EXPECT_EQ(log.lines(), std::vector<std::string>{"設定を保存しました。"});
     EXPECT_EQ(snapshot_settings(), [] {
         reset_settings_to_defaults();
@@ -142,7 +145,7 @@ TEST_F(ConfigFileTest, CorruptFilesAreBackedUpAndRewritten) {
         ASSERT_EQ(found.size(), 1u);
         EXPECT_EQ(found[0].string(), "config.json.1800000000.bak");
         EXPECT_EQ(read_file(found[0]), text) << "the backup holds the bad file byte for byte";
-        EXPECT_EQ(read_file(CONFIG_FILE), kDefaultFile);
+        EXPECT_EQ(read_file(CONFIG_FILE), written(kDefaultFile));
         EXPECT_EQ(log.lines(), (std::vector<std::string>{
                                    "設定ファイル(config.json)が破損しています。バックアップを作成し、再生成します。",
                                    "設定を保存しました。"}));
@@ -238,6 +241,34 @@ TEST_F(ConfigFileTest, FailedSaveKeepsTheOldFileAndMemory) {
     EXPECT_TRUE(log.contains("設定ファイルの保存中にエラーが発生しました: "));
 }
 
+// The save fails where the temporary file is written or synced, as on a full
+// disk or a failing one (the system's real calls are made, then reported as
+// failed): the old file stays whole, nothing is left behind, and the next save
+// that works goes through.
+TEST_F(ConfigFileTest, ASaveThatFailsToWriteOrSyncKeepsTheOldFile) {
+    for (const SaveFault fault : {SaveFault::Write, SaveFault::Sync}) {
+        SCOPED_TRACE(fault == SaveFault::Write ? "write" : "sync");
+        write_file(CONFIG_FILE, kDefaultFile);
+        FACE_MIN_SIZE = 55;
+        log.clear();
+        inject_save_fault_for_tests(fault);
+        save_config();
+        inject_save_fault_for_tests(SaveFault::None);
+        EXPECT_EQ(read_file(CONFIG_FILE), kDefaultFile);
+        EXPECT_EQ(FACE_MIN_SIZE.load(), 55);
+        ASSERT_EQ(log.lines().size(), 1u) << log.text();
+        EXPECT_EQ(log.lines()[0].rfind("設定ファイルの保存中にエラーが発生しました: ", 0), 0u) << log.text();
+        EXPECT_FALSE(fs::exists("config.json.tmp"));
+
+        log.clear();
+        save_config();
+        EXPECT_EQ(log.lines(), std::vector<std::string>{"設定を保存しました。"});
+        EXPECT_NE(read_file(CONFIG_FILE).find("\"minSize\": 55,"), std::string::npos);
+        FACE_MIN_SIZE = 30;
+    }
+}
+
+#ifndef _WIN32
 // The temporary file stands on a device that fails the save at a given step:
 // the write itself (a full disk), or the sync (data that never reached a
 // disk). The rename must not go ahead either way.
@@ -262,6 +293,7 @@ TEST_F(ConfigFileTest, ASaveWhoseTemporaryFileDoesNotReachTheDiskKeepsTheOldFile
         EXPECT_FALSE(fs::exists(fs::symlink_status("config.json.tmp")));
     }
 }
+#endif
 
 }  // namespace
 }  // namespace kw
