@@ -1,5 +1,5 @@
-// The clip recorder inside the monitoring pass: real files written by OpenCV's
-// writer and read back, the fake clock, and upload threads posting to a local
+// The clip recorder inside the monitoring pass: real files written by the
+// build's clip writer and read back, the fake clock, and upload threads posting to a local
 // server.
 
 #include "monitor_test_util.h"
@@ -18,7 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Every clip the recorder opened: its path, the frames written and their times.
+// Every clip the recorder opened: its path, the frames written, their times
+// by the clock and the times they were stamped with.
 struct WrittenClip {
     std::string path;
     std::string fourcc;
@@ -26,16 +27,18 @@ struct WrittenClip {
     cv::Size size;
     std::vector<double> frame_times;
     bool released = false;
+    std::vector<double> stamps;
 };
 
-// Wraps OpenCV's writer and keeps a record of what went into the file.
+// Wraps the real writer and keeps a record of what went into the file.
 class RecordingWriter : public ClipWriter {
 public:
     RecordingWriter(std::unique_ptr<ClipWriter> inner, WrittenClip* record) : inner_(std::move(inner)), record_(record) {}
     bool is_opened() const override { return inner_->is_opened(); }
-    void write(const cv::Mat& frame) override {
-        inner_->write(frame);
+    void write(const cv::Mat& frame, double seconds) override {
+        inner_->write(frame, seconds);
         record_->frame_times.push_back(clock().now());
+        record_->stamps.push_back(seconds);
     }
     void release() override {
         inner_->release();
@@ -48,12 +51,12 @@ private:
     WrittenClip* record_;
 };
 
-// OpenCV's writer whose frames never reach the file, as on a full disk.
+// A real writer whose frames never reach the file, as on a full disk.
 class LosesWrites : public ClipWriter {
 public:
     explicit LosesWrites(std::unique_ptr<ClipWriter> inner) : inner_(std::move(inner)) {}
     bool is_opened() const override { return inner_->is_opened(); }
-    void write(const cv::Mat&) override {}
+    void write(const cv::Mat&, double) override {}
     void release() override { inner_->release(); }
     bool completed() const override { return inner_->completed(); }
 
@@ -64,7 +67,7 @@ private:
 class NeverOpens : public ClipWriter {
 public:
     bool is_opened() const override { return false; }
-    void write(const cv::Mat&) override { ADD_FAILURE() << "write on a writer that is not open"; }
+    void write(const cv::Mat&, double) override { ADD_FAILURE() << "write on a writer that is not open"; }
     void release() override {}
 };
 
@@ -115,13 +118,14 @@ protected:
             ++counter_calls;
             return 0;
         };
-        loop.recorder.writer_factory = [this](const std::string& path, int fourcc, double fps, cv::Size size)
-            -> std::unique_ptr<ClipWriter> {
-            attempts.push_back(fourcc_text(fourcc) + " " + path);
-            if (!codec_allowed(fourcc_text(fourcc))) return std::make_unique<NeverOpens>();
-            auto inner = open_cv_clip_writer(path, fourcc, fps, size);
+        loop.recorder.writer_factory = [this](const std::string& path, const ClipCodec& codec,
+                                              const ClipFormat& format) -> std::unique_ptr<ClipWriter> {
+            attempts.push_back(std::string(codec.name) + " " + path);
+            if (!codec_allowed(codec.name)) return std::make_unique<NeverOpens>();
+            auto inner = open_clip_writer(path, codec, format);
             if (!inner->is_opened()) return inner;
-            clips.push_back(std::make_unique<WrittenClip>(WrittenClip{path, fourcc_text(fourcc), fps, size, {}, false}));
+            clips.push_back(
+                std::make_unique<WrittenClip>(WrittenClip{path, codec.name, format.fps, format.size, {}, false, {}}));
             return std::make_unique<RecordingWriter>(std::move(inner), clips.back().get());
         };
         loop.recorder.upload_starter = [this](const std::string& path, int n) { uploads.emplace_back(path, n); };
@@ -365,9 +369,9 @@ TEST_F(RecorderTest, ClipThatDidNotCompleteIsKeptAndNotUploaded) {
     const ClipWriterFactory real = loop.recorder.writer_factory;
     int opened = 0;
     std::string lost_path;
-    loop.recorder.writer_factory = [&](const std::string& path, int fourcc, double fps, cv::Size size)
-        -> std::unique_ptr<ClipWriter> {
-        auto writer = real(path, fourcc, fps, size);
+    loop.recorder.writer_factory = [&](const std::string& path, const ClipCodec& codec,
+                                       const ClipFormat& format) -> std::unique_ptr<ClipWriter> {
+        auto writer = real(path, codec, format);
         if (!writer->is_opened() || ++opened > 1) return writer;
         lost_path = path;
         return std::make_unique<LosesWrites>(std::move(writer));
@@ -477,10 +481,10 @@ TEST_F(UploadTest, EveryClipArrivesAndIsDeleted) {
         HttpTestServer server;
         DISCORD_WEBHOOK_URL.set(server.url());
         if (c.xvid_only) {
-            loop.recorder.writer_factory = [](const std::string& path, int fourcc, double fps, cv::Size size)
-                -> std::unique_ptr<ClipWriter> {
-                if (fourcc_text(fourcc) != "XVID") return std::make_unique<NeverOpens>();
-                return open_cv_clip_writer(path, fourcc, fps, size);
+            loop.recorder.writer_factory = [](const std::string& path, const ClipCodec& codec,
+                                              const ClipFormat& format) -> std::unique_ptr<ClipWriter> {
+                if (std::string(codec.name) != "XVID") return std::make_unique<NeverOpens>();
+                return open_clip_writer(path, codec, format);
             };
         }
         rig.fps = 10.0;
