@@ -2,16 +2,28 @@
 #include "tests/e2e/e2e_support.h"
 #include "tests/support/http_test_server.h"
 
+#include "vision/clip_writer.h"
+#ifdef KW_HAVE_FFMPEG
+#include "tests/vision/clip_probe.h"
+#endif
+
 #include <gtest/gtest.h>
 
+#include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
 namespace kw::e2e {
 namespace {
 using namespace std::chrono_literals;
+#ifdef KW_HAVE_FFMPEG
+using kw::test::ClipProbe;
+using kw::test::mp4_top_level_boxes;
+using kw::test::probe_clip;
+#endif
 
 int count_frames(const fs::path& file, cv::Size& size) {
     cv::VideoCapture cap(file.string());
@@ -87,6 +99,89 @@ TEST(RecordingE2E, OneMinuteFromTheTrayArrivesAsTwoClipsBetweenTheStatusPosts) {
     EXPECT_EQ(app.log().find("rec-token"), std::string::npos);
     EXPECT_EQ(session.quit(), 0);
 }
+
+#ifdef KW_HAVE_FFMPEG
+// Writes `seconds` of a 30 fps Motion-JPEG camera video at `size` from the
+// frames of `source`, each shown once and looped; the frames are read anew
+// for every loop, so that no more than one is held. False when it failed.
+bool write_footage_camera(const fs::path& source, const fs::path& out, cv::Size size, double seconds) {
+    cv::VideoWriter writer(out.string(), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 30.0, size);
+    if (!writer.isOpened()) return false;
+    const int total = static_cast<int>(seconds * 30);
+    int written = 0;
+    while (written < total) {
+        cv::VideoCapture in(source.string());
+        if (!in.isOpened()) return false;
+        const int before = written;
+        cv::Mat frame, scaled;
+        while (written < total && in.read(frame)) {
+            cv::resize(frame, scaled, size, 0, 0, cv::INTER_LINEAR);
+            writer.write(scaled);
+            ++written;
+        }
+        if (written == before) return false;
+    }
+    return true;
+}
+
+// A user with a 1080p webcam filming people walking: each of the two clips of
+// a one-minute recording reaches the server under Discord's cap, lasts 30 s
+// by its own timestamps and starts playing before it has fully arrived.
+TEST(RecordingE2E, OneMinuteOfRealFootageAt1080pArrivesAsTwoThirtySecondClipsUnderTheCap) {
+    ASSERT_TRUE(fs::exists(KW_FOOTAGE_VIDEO)) << KW_FOOTAGE_VIDEO << " (Debian's opencv-doc, see scripts/deps.sh)";
+    E2ESession session;
+    auto& [artifacts, server, desktop, app] = session;
+    // Start-up and the prompt, the minute, and room to spare: the recorder
+    // never runs out of frames.
+    ASSERT_TRUE(write_footage_camera(KW_FOOTAGE_VIDEO, app.workdir() / "camera_0.avi", cv::Size(1920, 1080), 100));
+    app.write_config(config_with_webhook(server.url("/api/webhooks/9/rec-token")));
+    ASSERT_TRUE(session.start());
+
+    ASSERT_TRUE(desktop.choose_tray_item(4));
+    const std::string prompt = desktop.wait_for_window("録画時間", 15s);
+    ASSERT_FALSE(prompt.empty()) << app.log();
+    desktop.key_to_window(prompt, "ctrl+a");
+    desktop.type_text("1");
+    desktop.key("Return");
+    const std::string box = desktop.wait_for_window("録画開始", 15s);
+    ASSERT_FALSE(box.empty()) << app.log();
+    desktop.key_to_window(box, "Return");
+
+    ASSERT_TRUE(server.wait_for_requests(4, 110)) << app.log();
+    std::this_thread::sleep_for(1s);
+    std::vector<std::pair<std::string, fs::path>> clips;
+    for (const auto& r : server.requests()) {
+        if (r.content_type().rfind("multipart/form-data", 0) != 0) continue;
+        const auto parts = r.parts();
+        ASSERT_EQ(parts.size(), 2u);
+        EXPECT_EQ(parts[1].content_type, "video/mp4");
+        const fs::path copy = artifacts / parts[1].filename;
+        std::ofstream(copy, std::ios::binary) << parts[1].body;
+        clips.emplace_back(parts[0].body, copy);
+    }
+    ASSERT_EQ(clips.size(), 2u) << app.log();
+    std::sort(clips.begin(), clips.end());
+    for (const auto& [text, file] : clips) {
+        SCOPED_TRACE(text);
+        const ClipProbe p = probe_clip(file);
+        ASSERT_TRUE(p.opened);
+        EXPECT_EQ(p.codec, "h264");
+        EXPECT_EQ(p.pixel_format, "yuv420p");
+        EXPECT_EQ(p.width, 1920);
+        EXPECT_EQ(p.height, 1080);
+        EXPECT_LE(p.bytes, static_cast<std::uintmax_t>(CLIP_MAX_BYTES)) << "Discord takes it";
+        EXPECT_GE(p.span, 29.0) << "plays in real time";
+        EXPECT_LE(p.span, 31.0) << "plays in real time";
+        EXPECT_GT(p.frame_times.size(), 30u * 5) << "a few frames a second at the least";
+        const auto boxes = mp4_top_level_boxes(file);
+        EXPECT_LT(std::find(boxes.begin(), boxes.end(), "moov"), std::find(boxes.begin(), boxes.end(), "mdat"));
+        std::printf("%s: %.2f s by its timestamps, %zu frames, %.2f MiB\n", text.c_str(), p.span,
+                    p.frame_times.size(), static_cast<double>(p.bytes) / (1024.0 * 1024.0));
+    }
+    EXPECT_EQ(session.quit(), 0);
+    fs::remove(app.workdir() / "camera_0.avi");  // a gigabyte
+}
+#endif
 
 }  // namespace
 }  // namespace kw::e2e
