@@ -1,7 +1,9 @@
 // CPU share of one core that kestrelwatch-filecam uses over a window of 60 s
-// with a 30 fps Motion-JPEG camera video, at 1280x720 and at 640x480, in three
-// situations: an empty still room in absence mode (cascade counter), a person
-// in view in absence mode (DNN counter), and a recording with no mode. Each
+// with a 30 fps Motion-JPEG camera video, at 1920x1080, 1280x720 and 640x480,
+// in four situations: an empty still room in absence mode (cascade counter), a
+// person in view in absence mode (DNN counter), a recording with no mode, and
+// the same recording with clips written by cv::VideoWriter (the writer of a
+// build without FFmpeg's libraries, KESTRELWATCH_CLIP_WRITER=opencv). Each
 // row runs twice on the same video: "every frame" with
 // KESTRELWATCH_DECODE_EVERY_FRAME=1 (the camera decodes each frame it hands
 // out, as reading every frame of an MJPEG webcam does), and "used frames" as
@@ -10,9 +12,10 @@
 // The camera videos are written at run time from the shared test videos
 // (15 fps, each frame shown twice at 30 fps, looped and scaled).
 //
-// Usage: filecam_cpu [seconds [640|1280 [empty|person|recording]]]
+// Usage: filecam_cpu [seconds [640|1280|1920 [empty|person|recording|recording-cv [used]]]]
 // (needs Xvfb, openbox, trayer, xdotool). A second argument runs only the rows
-// of that camera width (0: both), a third only that situation.
+// of that camera width (0: all), a third only that situation ("" or "all":
+// every one), a fourth "used" only the "used frames" column.
 #include "bench/program_bench.h"
 #include "tests/e2e/desktop.h"
 #include "tests/e2e/e2e_support.h"
@@ -39,12 +42,14 @@ struct Scenario {
     int first_frame, last_frame;  // of the source, at its 15 fps
     const char* model;
     Action action;
+    const char* writer = nullptr;  // KESTRELWATCH_CLIP_WRITER, when set
 };
 
 const Scenario SCENARIOS[] = {
     {"empty", "empty room, absence, Haar", "static_empty.avi", 0, 300, "Haar", Action::Absence},
     {"person", "person, absence, DNN", "arrive_leave.avi", 150, 410, "DNN", Action::Absence},
     {"recording", "recording, no mode", "arrive_leave.avi", 0, 600, "Haar", Action::Record},
+    {"recording-cv", "recording, cv::VideoWriter", "arrive_leave.avi", 0, 600, "Haar", Action::Record, "opencv"},
 };
 
 bool start_recording(const VirtualDesktop& desktop, const AppUnderTest& app) {
@@ -71,6 +76,7 @@ double measure(const fs::path& dir, const Scenario& sc, const fs::path& camera, 
                      "\",\n    \"detectionModel\": \"" + sc.model + "\"\n}");
     std::map<std::string, std::string> env;
     if (every_frame) env["KESTRELWATCH_DECODE_EVERY_FRAME"] = "1";
+    if (sc.writer) env["KESTRELWATCH_CLIP_WRITER"] = sc.writer;
     app.start(desktop, env);
     if (!desktop.tray_icon_centre(20s)) return -1;
     if (sc.action == Action::Absence) {
@@ -96,11 +102,13 @@ double measure(const fs::path& dir, const Scenario& sc, const fs::path& camera, 
 int main(int argc, char** argv) {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 60.0;
     const int only_width = argc > 2 ? std::atoi(argv[2]) : 0;
-    const std::string only_situation = argc > 3 ? argv[3] : "";
+    std::string only_situation = argc > 3 ? argv[3] : "";
+    if (only_situation == "all") only_situation.clear();
+    const bool used_only = argc > 4 && std::string(argv[4]) == "used";
     const fs::path root = kw::e2e::build_dir() / "bench-filecam";
     std::printf("%-9s %-28s %12s %12s\n", "camera", "situation", "every frame", "used frames");
     std::fflush(stdout);
-    for (const cv::Size size : {cv::Size(1280, 720), cv::Size(640, 480)}) {
+    for (const cv::Size size : {cv::Size(1920, 1080), cv::Size(1280, 720), cv::Size(640, 480)}) {
         if (only_width != 0 && size.width != only_width) continue;
         const std::string res = std::to_string(size.width) + "x" + std::to_string(size.height);
         for (const Scenario& sc : SCENARIOS) {
@@ -114,14 +122,18 @@ int main(int argc, char** argv) {
                 std::printf("%s %s: could not write the camera video\n", res.c_str(), sc.name);
                 return 1;
             }
-            const double every = measure(dir / "every", sc, camera, seconds, true);
+            const double every = used_only ? 0.0 : measure(dir / "every", sc, camera, seconds, true);
             const double used = measure(dir / "used", sc, camera, seconds, false);
             fs::remove(camera);
             if (every < 0 || used < 0) {
                 std::printf("%s %s: run failed (see %s)\n", res.c_str(), sc.name, dir.c_str());
                 return 1;
             }
-            std::printf("%-9s %-28s %11.1f%% %11.1f%%\n", res.c_str(), sc.name, every, used);
+            if (used_only) {
+                std::printf("%-9s %-28s %12s %11.1f%%\n", res.c_str(), sc.name, "-", used);
+            } else {
+                std::printf("%-9s %-28s %11.1f%% %11.1f%%\n", res.c_str(), sc.name, every, used);
+            }
             std::fflush(stdout);
         }
     }

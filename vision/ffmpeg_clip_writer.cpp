@@ -157,8 +157,10 @@ private:
         if (out_->oformat->flags & AVFMT_GLOBALHEADER) enc_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
 
         const RateCeiling ceiling = clip_rate_ceiling(format);
-        enc_->rc_max_rate = ceiling.max_bitrate;
-        enc_->rc_buffer_size = static_cast<int>(ceiling.buffer_bits);
+        if (name != "avc1" || h264.ceiling) {
+            enc_->rc_max_rate = ceiling.max_bitrate;
+            enc_->rc_buffer_size = static_cast<int>(ceiling.buffer_bits);
+        }
         AVDictionary* options = nullptr;
         if (name == "avc1") {
             av_dict_set(&options, "preset", h264.preset, 0);

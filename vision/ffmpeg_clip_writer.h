@@ -12,6 +12,7 @@ namespace kw {
 struct H264Settings {
     const char* preset = "superfast";  // x264's speed preset
     int crf = 23;                      // constant quality, under the ceiling
+    bool ceiling = true;               // false only to measure what the ceiling saves
 };
 
 // The bitrate ceiling of a clip: at most `max_bitrate` bits a second over any

@@ -88,9 +88,18 @@ TEST(RecordingE2E, OneMinuteFromTheTrayArrivesAsTwoClipsBetweenTheStatusPosts) {
         cv::Size size;
         const int frames = count_frames(file, size);
         EXPECT_EQ(size, cv::Size(640, 480)) << text;
+#ifdef KW_HAVE_FFMPEG
+        // About 30 s by the frames' own times, however many frames a busy
+        // machine let the program take.
+        const ClipProbe p = probe_clip(file);
+        EXPECT_EQ(frames, static_cast<int>(p.frame_times.size())) << text;
+        EXPECT_GT(p.span, 27.0) << text;
+        EXPECT_LT(p.span, 31.0) << text;
+#else
         // About 30 s at the camera's 15 fps.
         EXPECT_GT(frames, 15 * 25) << text;
         EXPECT_LT(frames, 15 * 33) << text;
+#endif
     }
 
     for (const auto& e : fs::directory_iterator(app.workdir())) {
@@ -147,7 +156,19 @@ TEST(RecordingE2E, OneMinuteOfRealFootageAt1080pArrivesAsTwoThirtySecondClipsUnd
     ASSERT_FALSE(box.empty()) << app.log();
     desktop.key_to_window(box, "Return");
 
-    ASSERT_TRUE(server.wait_for_requests(4, 110)) << app.log();
+    // When each clip's start and end lines appeared: the wall time it covers.
+    const char* marks[] = {"録画クリップ #1 を開始", "録画クリップ #1 を終了", "録画クリップ #2 を開始",
+                           "録画クリップ #2 を終了"};
+    std::chrono::steady_clock::time_point seen[4];
+    int next = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 110s;
+    while (next < 4 && std::chrono::steady_clock::now() < deadline) {
+        const std::string log = app.log();
+        while (next < 4 && log.find(marks[next]) != std::string::npos) seen[next++] = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(next, 4) << app.log();
+    ASSERT_TRUE(server.wait_for_requests(4, 60)) << app.log();
     std::this_thread::sleep_for(1s);
     std::vector<std::pair<std::string, fs::path>> clips;
     for (const auto& r : server.requests()) {
@@ -161,22 +182,30 @@ TEST(RecordingE2E, OneMinuteOfRealFootageAt1080pArrivesAsTwoThirtySecondClipsUnd
     }
     ASSERT_EQ(clips.size(), 2u) << app.log();
     std::sort(clips.begin(), clips.end());
-    for (const auto& [text, file] : clips) {
+    for (size_t n = 0; n < clips.size(); ++n) {
+        const auto& [text, file] = clips[n];
         SCOPED_TRACE(text);
         const ClipProbe p = probe_clip(file);
+        const double wall = std::chrono::duration<double>(seen[2 * n + 1] - seen[2 * n]).count();
         ASSERT_TRUE(p.opened);
         EXPECT_EQ(p.codec, "h264");
         EXPECT_EQ(p.pixel_format, "yuv420p");
         EXPECT_EQ(p.width, 1920);
         EXPECT_EQ(p.height, 1080);
         EXPECT_LE(p.bytes, static_cast<std::uintmax_t>(CLIP_MAX_BYTES)) << "Discord takes it";
-        EXPECT_GE(p.span, 29.0) << "plays in real time";
-        EXPECT_LE(p.span, 31.0) << "plays in real time";
+        // Clip #1 is cut at 30 s. Clip #2 ends at the end time, a minute after
+        // the duration was entered, so it is shorter by the camera's start
+        // (the loop waits 0.5 s before opening it) and the change of clips:
+        // about 29 s, less on a busy machine. Both play in the time they cover
+        // (the log lines are seen within 20 ms and written after the frame).
+        EXPECT_GE(p.span, n == 0 ? 29.0 : 28.0);
+        EXPECT_LE(p.span, 31.0);
+        EXPECT_NEAR(p.span, wall, 0.5) << "plays in real time";
         EXPECT_GT(p.frame_times.size(), 30u * 5) << "a few frames a second at the least";
         const auto boxes = mp4_top_level_boxes(file);
         EXPECT_LT(std::find(boxes.begin(), boxes.end(), "moov"), std::find(boxes.begin(), boxes.end(), "mdat"));
-        std::printf("%s: %.2f s by its timestamps, %zu frames, %.2f MiB\n", text.c_str(), p.span,
-                    p.frame_times.size(), static_cast<double>(p.bytes) / (1024.0 * 1024.0));
+        std::printf("%s: %.2f s by its timestamps, %.2f s of wall time, %zu frames, %.2f MiB\n", text.c_str(),
+                    p.span, wall, p.frame_times.size(), static_cast<double>(p.bytes) / (1024.0 * 1024.0));
     }
     EXPECT_EQ(session.quit(), 0);
     fs::remove(app.workdir() / "camera_0.avi");  // a gigabyte
