@@ -9,7 +9,7 @@
 // frames without writing them, per second of clip: the share of one core the
 // writer takes at 30 fps.
 //
-// Usage: clip_sizes [footage.avi]
+// Usage: clip_sizes [width [footage.avi]]  (width 0 or none: all three sizes)
 #include "tests/vision/clip_probe.h"
 #include "vision/ffmpeg_clip_writer.h"
 
@@ -19,6 +19,7 @@
 #include <sys/resource.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 
@@ -55,11 +56,13 @@ double play(const fs::path& footage, cv::Size size, const std::function<void(con
 }  // namespace
 
 int main(int argc, char** argv) {
-    const fs::path footage = argc > 1 ? argv[1] : KW_FOOTAGE_VIDEO;
+    const int only_width = argc > 1 ? std::atoi(argv[1]) : 0;
+    const fs::path footage = argc > 2 ? argv[2] : KW_FOOTAGE_VIDEO;
     const fs::path dir = fs::path(KW_BINARY_DIR) / "bench-clip-sizes";
     fs::create_directories(dir);
     std::printf("%-9s %-34s %8s %9s %9s %8s\n", "camera", "writer", "MiB", "Mbit/s", "seconds", "CPU");
     for (const cv::Size size : {cv::Size(640, 480), cv::Size(1280, 720), cv::Size(1920, 1080)}) {
+        if (only_width != 0 && size.width != only_width) continue;
         const std::string res = std::to_string(size.width) + "x" + std::to_string(size.height);
         const double base = play(footage, size, [](const cv::Mat&, double) {});
         if (base < 0) {
@@ -81,6 +84,10 @@ int main(int argc, char** argv) {
                                                                    kw::H264Settings{preset, 23, true});
                             }});
         }
+        rows.push_back({"x264 superfast, CRF 23, one thread", [=](const std::string& path) {
+                            return kw::open_ffmpeg_clip_writer(path, kw::CLIP_CODECS[0], format,
+                                                               kw::H264Settings{"superfast", 23, true, 1});
+                        }});
         rows.push_back({"x264 superfast, CRF 23, no ceiling", [=](const std::string& path) {
                             return kw::open_ffmpeg_clip_writer(path, kw::CLIP_CODECS[0], format,
                                                                kw::H264Settings{"superfast", 23, false});

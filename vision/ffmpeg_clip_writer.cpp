@@ -9,6 +9,8 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <opencv2/imgproc.hpp>
+
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -76,17 +78,7 @@ public:
 
     void write(const cv::Mat& frame, double seconds) override {
         if (!opened_ || released_ || failed_ || frame.empty()) return;
-        const AVPixelFormat from = source_format(frame.type());
-        if (from == AV_PIX_FMT_NONE) return;
-        sws_ = sws_getCachedContext(sws_, frame.cols, frame.rows, from, enc_->width, enc_->height, AV_PIX_FMT_YUV420P,
-                                    SWS_BILINEAR, nullptr, nullptr, nullptr);
-        if (!sws_ || av_frame_make_writable(yuv_) < 0) {
-            failed_ = true;
-            return;
-        }
-        const uint8_t* src[1] = {frame.data};
-        const int src_stride[1] = {static_cast<int>(frame.step[0])};
-        sws_scale(sws_, src, src_stride, 0, frame.rows, yuv_->data, yuv_->linesize);
+        if (!to_yuv(frame)) return;
 
         std::int64_t ticks = std::isfinite(seconds) ? std::llround(seconds / av_q2d(enc_->time_base)) : 0;
         if (frames_ > 0 && ticks <= last_pts_) ticks = last_pts_ + 1;
@@ -120,6 +112,73 @@ public:
     bool completed() const override { return completed_; }
 
 private:
+    // The frame in 4:2:0 into yuv_. A colour frame of the clip's size, the
+    // usual case, goes through OpenCV's conversion (about twice as fast as
+    // swscale's here) straight into a buffer the encoder reads; any other
+    // frame through swscale.
+    bool to_yuv(const cv::Mat& frame) {
+        const int w = enc_->width, h = enc_->height;
+        if (frame.type() == CV_8UC3 && frame.cols == w && frame.rows == h) {
+            // The encoder may still hold the previous buffer (an encoder that
+            // keeps its input frames): then a new one is taken.
+            if (!i420_ || !av_buffer_is_writable(i420_)) {
+                av_buffer_unref(&i420_);
+                i420_ = av_buffer_alloc(static_cast<size_t>(w) * h * 3 / 2 + AV_INPUT_BUFFER_PADDING_SIZE);
+                if (!i420_) {
+                    failed_ = true;
+                    return false;
+                }
+            }
+            cv::Mat planes(h * 3 / 2, w, CV_8UC1, i420_->data);
+            cv::cvtColor(frame, planes, cv::COLOR_BGR2YUV_I420);
+            av_frame_unref(yuv_);
+            yuv_->format = AV_PIX_FMT_YUV420P;
+            yuv_->width = w;
+            yuv_->height = h;
+            yuv_->buf[0] = av_buffer_ref(i420_);
+            if (!yuv_->buf[0]) {
+                failed_ = true;
+                return false;
+            }
+            yuv_->data[0] = i420_->data;
+            yuv_->data[1] = i420_->data + static_cast<size_t>(w) * h;
+            yuv_->data[2] = yuv_->data[1] + static_cast<size_t>(w / 2) * (h / 2);
+            yuv_->linesize[0] = w;
+            yuv_->linesize[1] = w / 2;
+            yuv_->linesize[2] = w / 2;
+            yuv_on_i420_ = true;
+            return true;
+        }
+        const AVPixelFormat from = source_format(frame.type());
+        if (from == AV_PIX_FMT_NONE) return false;
+        sws_ = sws_getCachedContext(sws_, frame.cols, frame.rows, from, w, h, AV_PIX_FMT_YUV420P, SWS_BILINEAR,
+                                    nullptr, nullptr, nullptr);
+        if (!sws_) {
+            failed_ = true;
+            return false;
+        }
+        if (!yuv_->buf[0] || yuv_on_i420_) {
+            // Own planes for swscale (not the conversion buffer).
+            yuv_on_i420_ = false;
+            av_frame_unref(yuv_);
+            yuv_->format = AV_PIX_FMT_YUV420P;
+            yuv_->width = w;
+            yuv_->height = h;
+            if (av_frame_get_buffer(yuv_, 0) < 0) {
+                failed_ = true;
+                return false;
+            }
+        }
+        if (av_frame_make_writable(yuv_) < 0) {
+            failed_ = true;
+            return false;
+        }
+        const uint8_t* src[1] = {frame.data};
+        const int src_stride[1] = {static_cast<int>(frame.step[0])};
+        sws_scale(sws_, src, src_stride, 0, frame.rows, yuv_->data, yuv_->linesize);
+        return true;
+    }
+
     bool open(const ClipCodec& codec, const ClipFormat& format, const H264Settings& h264) {
         const std::string name = codec.name;
         const bool avi = std::strcmp(codec.extension, ".avi") == 0;
@@ -165,6 +224,7 @@ private:
         if (name == "avc1") {
             av_dict_set(&options, "preset", h264.preset, 0);
             av_dict_set_int(&options, "crf", h264.crf, 0);
+            if (h264.threads > 0) enc_->thread_count = h264.threads;
         } else if (name == "H264") {
             enc_->bit_rate = ceiling.max_bitrate * 3 / 4;
         } else {
@@ -233,6 +293,7 @@ private:
     }
 
     void free_all() {
+        av_buffer_unref(&i420_);
         sws_freeContext(sws_);
         sws_ = nullptr;
         av_frame_free(&yuv_);
@@ -251,6 +312,8 @@ private:
     AVStream* stream_ = nullptr;
     SwsContext* sws_ = nullptr;
     AVFrame* yuv_ = nullptr;
+    AVBufferRef* i420_ = nullptr;  // OpenCV's conversion writes here
+    bool yuv_on_i420_ = false;     // yuv_ shows i420_
     AVPacket* pkt_ = nullptr;
     std::int64_t last_pts_ = 0;
     std::int64_t frame_ticks_ = 1;

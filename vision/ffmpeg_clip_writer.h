@@ -13,6 +13,7 @@ struct H264Settings {
     const char* preset = "superfast";  // x264's speed preset
     int crf = 23;                      // constant quality, under the ceiling
     bool ceiling = true;               // false only to measure what the ceiling saves
+    int threads = 0;                   // x264's threads; 0: its own choice
 };
 
 // The bitrate ceiling of a clip: at most `max_bitrate` bits a second over any

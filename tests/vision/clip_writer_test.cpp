@@ -148,6 +148,40 @@ TEST(FfmpegClipWriter, EachRowOfTheCodecTableWritesItsOwnFormatOrDoesNotOpen) {
     }
 }
 
+// The picture comes back in its colours, whatever form the frame came in:
+// colour at the clip's size (converted by OpenCV), and frames of another size,
+// grey or with an alpha channel (converted by swscale).
+TEST(FfmpegClipWriter, FramesComeBackInTheirColours) {
+    const cv::Scalar bgr(40, 90, 200);
+    struct Case {
+        const char* name;
+        cv::Mat frame;
+        cv::Scalar expected;
+    };
+    cv::Mat bgra(240, 320, CV_8UC4, cv::Scalar(bgr[0], bgr[1], bgr[2], 255));
+    const Case cases[] = {
+        {"colour", cv::Mat(240, 320, CV_8UC3, bgr), bgr},
+        {"colour, other size", cv::Mat(120, 160, CV_8UC3, bgr), bgr},
+        {"grey", cv::Mat(240, 320, CV_8UC1, cv::Scalar(128)), cv::Scalar(128, 128, 128)},
+        {"with alpha", bgra, bgr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempWorkDir work;
+        auto writer = open_ffmpeg_clip_writer("clip.mp4", row("avc1"), format_of(cv::Size(320, 240), 10.0));
+        ASSERT_TRUE(writer->is_opened());
+        for (int i = 0; i < 3; ++i) writer->write(c.frame, i / 10.0);
+        writer->release();
+        ASSERT_TRUE(writer->completed());
+        cv::VideoCapture in("clip.mp4");
+        cv::Mat back;
+        ASSERT_TRUE(in.read(back));
+        EXPECT_EQ(back.size(), cv::Size(320, 240));
+        const cv::Scalar mean = cv::mean(back);
+        for (int ch = 0; ch < 3; ++ch) EXPECT_NEAR(mean[ch], c.expected[ch], 6.0) << "channel " << ch;
+    }
+}
+
 // Noise that changes in every frame is the hardest picture there is to
 // compress: 30 s of it at 1080p and 20 fps stays under the cap.
 TEST(FfmpegClipWriter, ThirtySecondsOfNoiseAt1080pStayUnderTheSizeCap) {
