@@ -84,9 +84,9 @@ int main(int argc, char** argv) {
                                                                    kw::H264Settings{preset, 23, true});
                             }});
         }
-        rows.push_back({"x264 superfast, CRF 23, one thread", [=](const std::string& path) {
+        rows.push_back({"x264 superfast, CRF 23, x264 threads", [=](const std::string& path) {
                             return kw::open_ffmpeg_clip_writer(path, kw::CLIP_CODECS[0], format,
-                                                               kw::H264Settings{"superfast", 23, true, 1});
+                                                               kw::H264Settings{"superfast", 23, true, 0});
                         }});
         rows.push_back({"x264 superfast, CRF 23, no ceiling", [=](const std::string& path) {
                             return kw::open_ffmpeg_clip_writer(path, kw::CLIP_CODECS[0], format,

@@ -14,8 +14,8 @@
 //
 // Usage: filecam_cpu [seconds [640|1280|1920 [empty|person|recording|recording-cv [used]]]]
 // (needs Xvfb, openbox, trayer, xdotool). A second argument runs only the rows
-// of that camera width (0: all), a third only that situation ("" or "all":
-// every one), a fourth "used" only the "used frames" column.
+// of that camera width (0: all), a third only those situations (a comma-separated
+// list; "" or "all": every one), a fourth "used" only the "used frames" column.
 #include "bench/program_bench.h"
 #include "tests/e2e/desktop.h"
 #include "tests/e2e/e2e_support.h"
@@ -112,7 +112,10 @@ int main(int argc, char** argv) {
         if (only_width != 0 && size.width != only_width) continue;
         const std::string res = std::to_string(size.width) + "x" + std::to_string(size.height);
         for (const Scenario& sc : SCENARIOS) {
-            if (!only_situation.empty() && only_situation != sc.key) continue;
+            if (!only_situation.empty() && ("," + only_situation + ",").find("," + std::string(sc.key) + ",") ==
+                                               std::string::npos) {
+                continue;
+            }
             const fs::path dir = root / res;
             fs::create_directories(dir);
             const fs::path camera = dir / "camera.avi";

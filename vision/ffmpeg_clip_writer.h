@@ -13,7 +13,10 @@ struct H264Settings {
     const char* preset = "superfast";  // x264's speed preset
     int crf = 23;                      // constant quality, under the ceiling
     bool ceiling = true;               // false only to measure what the ceiling saves
-    int threads = 0;                   // x264's threads; 0: its own choice
+    // x264's threads. One: the frame is encoded on the thread that writes
+    // it, and the CPU time is the least (its own threads cost about a sixth
+    // more here); 0: x264's own choice.
+    int threads = 1;
 };
 
 // The bitrate ceiling of a clip: at most `max_bitrate` bits a second over any
