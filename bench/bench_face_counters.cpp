@@ -26,13 +26,13 @@ namespace fs = std::filesystem;
 const fs::path kResourceDir = fs::path(KW_BINARY_DIR) / "resources";
 const fs::path kFacesDir = fs::path(KW_TESTDATA_DIR) / "faces";
 
-// One person at a desk (left two thirds) beside a couple (right third).
+// Three faces side by side (left two thirds) beside a grid of four (right third).
 cv::Mat make_frame(int width, int height) {
     static std::map<std::pair<int, int>, cv::Mat> cache;
     auto& frame = cache[{width, height}];
     if (!frame.empty()) return frame;
-    const cv::Mat left = cv::imread((kFacesDir / "office_laptop_woman.jpg").string(), cv::IMREAD_COLOR);
-    const cv::Mat right = cv::imread((kFacesDir / "couple_indoor.jpg").string(), cv::IMREAD_COLOR);
+    const cv::Mat left = cv::imread((kFacesDir / "three_faces_panels.jpg").string(), cv::IMREAD_COLOR);
+    const cv::Mat right = cv::imread((kFacesDir / "four_faces_grid.png").string(), cv::IMREAD_COLOR);
     if (left.empty() || right.empty()) throw std::runtime_error("test photos not found in " + kFacesDir.string());
     frame = cv::Mat(height, width, CV_8UC3);
     const int split = width * 2 / 3;

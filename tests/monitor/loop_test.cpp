@@ -618,7 +618,8 @@ TEST_F(LoopTest, DnnAtThreadStart) {
         {"missing", missing, "エラー: DNNモデルファイルが見つかりません。Haarモデルにフォールバックします。", "Haar", false},
         {"corrupt", corrupt, "DNNモデルの読み込みに失敗しました: ", "Haar", false},
     };
-    if (fs::exists(real.caffemodel)) cases.push_back({"real", real, "DNNモデルの読み込み完了。", "DNN", true});
+    ASSERT_TRUE(fs::exists(real.caffemodel)) << "the DNN files belong in " << models;
+    cases.push_back({"real", real, "DNNモデルの読み込み完了。", "DNN", true});
 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

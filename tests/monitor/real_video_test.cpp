@@ -87,7 +87,6 @@ protected:
 };
 
 TEST_F(RealVideoTest, ArriveAndLeaveGivesExactlyOneAbsenceReport) {
-    if (!fs::exists(testdata_dir() / "video" / "arrive_leave.avi")) GTEST_SKIP() << "test video missing";
     const PlayResult run = play("arrive_leave.avi");
     EXPECT_EQ(run.frames, 600);
     ASSERT_EQ(run.posts.size(), 1u);
@@ -104,7 +103,6 @@ TEST_F(RealVideoTest, ArriveAndLeaveGivesExactlyOneAbsenceReport) {
 }
 
 TEST_F(RealVideoTest, StaticEmptyRoomGivesNoReport) {
-    if (!fs::exists(testdata_dir() / "video" / "static_empty.avi")) GTEST_SKIP() << "test video missing";
     const PlayResult run = play("static_empty.avi");
     EXPECT_EQ(run.frames, 300);
     EXPECT_TRUE(run.posts.empty());

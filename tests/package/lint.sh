@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Checks the package in folder $1 as Debian's tools do: the desktop entry it
-# installs passes desktop-file-validate, and lintian reports no error.
+# installs passes desktop-file-validate, and lintian reports no error and no
+# warning.
 set -euo pipefail
 debs=("$1"/kestrelwatch_*.deb)
 [ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || { echo "expected one package in $1, found: ${debs[*]}"; exit 1; }
@@ -14,6 +15,6 @@ echo "== desktop-file-validate usr/share/applications/kestrelwatch.desktop"
 desktop-file-validate "$root/usr/share/applications/kestrelwatch.desktop" || status=1
 
 echo "== lintian $(basename "$deb")"
-# Errors fail the check; warnings and notes are shown.
-lintian --fail-on error --info "$deb" || status=1
+# Errors and warnings fail the check; notes are shown.
+lintian --fail-on error,warning --info "$deb" || status=1
 exit $status

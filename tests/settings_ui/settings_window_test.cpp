@@ -568,8 +568,9 @@ bool shows_text(const QImage& image, const cv::Mat& frame, const std::string& te
 }
 
 TEST_F(SettingsWindowTest, PreviewMarksTheFaceOfARealPhotoWithTheLiveSettings) {
-    // One frontal face, about 73 px wide once the photo is scaled to 320 x 240.
-    const cv::Mat photo = cv::imread((testdata_dir() / "faces" / "office_laptop_woman.jpg").string());
+    // One frontal face, below the count's text and narrower than 150 px once
+    // the photo is scaled to 320 x 240.
+    const cv::Mat photo = cv::imread((testdata_dir() / "faces" / "man_closeup_outdoor.jpg").string());
     ASSERT_FALSE(photo.empty());
     rig.frames_for = [&photo](int) { return std::vector<cv::Mat>{photo}; };
     run_window([&](QDialog* window) {

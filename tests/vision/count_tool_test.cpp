@@ -119,10 +119,8 @@ TEST_F(CountTool, HaarIsTheDefaultAndAllReadableFilesExitZero) {
 
 TEST_F(CountTool, DnnCountsEveryPhotoWithinOneOfItsLabel) {
     const fs::path dir = test::build_resource_dir();
-    if (!fs::exists(dir / "deploy.prototxt.txt") ||
-        !fs::exists(dir / "res10_300x300_ssd_iter_140000.caffemodel")) {
-        GTEST_SKIP() << "DNN model files not found in " << dir;
-    }
+    ASSERT_TRUE(fs::exists(dir / "deploy.prototxt.txt") && fs::exists(dir / "res10_300x300_ssd_iter_140000.caffemodel"))
+        << "DNN model files not found in " << dir;
     const std::vector<test::LabelledPhoto> photos = test::read_face_manifest();
     std::vector<std::string> args = {"--model", "DNN"};
     for (const auto& p : photos) args.push_back(p.path.string());

@@ -184,7 +184,7 @@ TEST(ModelFiles, LoadFromAFolderWithAJapaneseName) {
     EXPECT_EQ(detect_faces(photo, frontal), 1);
     profile_face_cascade.reset();
 
-    if (!fs::exists(folder / "res10_300x300_ssd_iter_140000.caffemodel")) GTEST_SKIP() << "no DNN model files";
+    ASSERT_TRUE(fs::exists(folder / "res10_300x300_ssd_iter_140000.caffemodel")) << "the build ships the DNN files";
     cv::dnn::Net net =
         load_dnn_net(folder / "deploy.prototxt.txt", folder / "res10_300x300_ssd_iter_140000.caffemodel");
     EXPECT_FALSE(net.empty());
@@ -273,7 +273,7 @@ TEST_F(FaceCounterPhotos, CascadesReadEmptyPhotosAsZeroAndSingleFrontalFacesAsAt
 }
 
 TEST_F(FaceCounterPhotos, WithoutAUsableProfileCascadeEveryFrontalRectangleCounts) {
-    const cv::Mat image = read(photo("office_laptop_woman.jpg"));
+    const cv::Mat image = read(photo("three_faces_panels.jpg"));
     cv::Mat gray;
     cv::cvtColor(image, gray, cv::COLOR_BGR2GRAY);
     Rects frontal;
@@ -302,10 +302,8 @@ protected:
         const fs::path dir = test::build_resource_dir();
         const fs::path prototxt = dir / "deploy.prototxt.txt";
         const fs::path weights = dir / "res10_300x300_ssd_iter_140000.caffemodel";
-        if (!fs::exists(prototxt) || !fs::exists(weights)) {
-            GTEST_SKIP() << "DNN model files not found in " << dir
-                         << " (the build copies them from " << test::models_dir() << " when present)";
-        }
+        ASSERT_TRUE(fs::exists(prototxt) && fs::exists(weights))
+            << "DNN model files not found in " << dir << " (the build copies them from " << test::models_dir() << ")";
         net_ = cv::dnn::readNetFromCaffe(prototxt.string(), weights.string());
     }
     cv::dnn::Net net_;
