@@ -12,6 +12,11 @@
 // The camera videos are written at run time from the shared test videos
 // (15 fps, each frame shown twice at 30 fps, looped and scaled).
 //
+// The program's threads are put back to normal priority for the window (see
+// normal_priority). A recording row also gives the frames a second that the
+// first clip took: below 30, the program did not keep up (a busy machine) and
+// the share is that of fewer frames.
+//
 // Usage: filecam_cpu [seconds [640|1280|1920 [empty|person|recording|recording-cv [used]]]]
 // (needs Xvfb, openbox, trayer, xdotool). A second argument runs only the rows
 // of that camera width (0: all), a third only those situations (a comma-separated
@@ -23,7 +28,12 @@
 
 
 
+#include <sys/resource.h>
+
+#include <opencv2/videoio.hpp>
+
 #include <cstdio>
+#include <fstream>
 #include <cstdlib>
 #include <thread>
 
@@ -65,8 +75,37 @@ bool start_recording(const VirtualDesktop& desktop, const AppUnderTest& app) {
     return app.wait_for_log("録画クリップ #1 を開始", 20s);
 }
 
-// CPU share of one core (percent) over `seconds`; negative when the run failed.
-double measure(const fs::path& dir, const Scenario& sc, const fs::path& camera, double seconds, bool every_frame) {
+// Puts every thread of process `pid` at normal priority: the program lowers
+// its monitoring work, which on a shared machine lets other work starve it
+// (it then takes fewer frames and seems to cost less).
+void normal_priority(int pid) {
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        setpriority(PRIO_PROCESS, static_cast<id_t>(std::stoi(task.path().filename().string())), 0);
+    }
+}
+
+// Frames in the first clip the server received (30 s of wall time), or -1.
+int first_clip_frames(const kw::test::HttpTestServer& server, const fs::path& dir) {
+    for (const auto& r : server.requests()) {
+        if (r.content_type().rfind("multipart/form-data", 0) != 0) continue;
+        const auto parts = r.parts();
+        if (parts.size() != 2 || parts[0].body.find("#1") == std::string::npos) continue;
+        const fs::path copy = dir / ("clip1" + fs::path(parts[1].filename).extension().string());
+        std::ofstream(copy, std::ios::binary) << parts[1].body;
+        cv::VideoCapture in(copy.string());
+        int n = 0;
+        for (cv::Mat f; in.grab();) ++n;
+        return n;
+    }
+    return -1;
+}
+
+struct Figures {
+    double share = -1;  // CPU share of one core, percent; negative when the run failed
+    double fps = 0;     // recording: frames the first clip took a second
+};
+
+Figures measure(const fs::path& dir, const Scenario& sc, const fs::path& camera, double seconds, bool every_frame) {
     fs::remove_all(dir);
     kw::test::HttpTestServer server;
     VirtualDesktop desktop(dir / "desktop");
@@ -78,23 +117,27 @@ double measure(const fs::path& dir, const Scenario& sc, const fs::path& camera, 
     if (every_frame) env["KESTRELWATCH_DECODE_EVERY_FRAME"] = "1";
     if (sc.writer) env["KESTRELWATCH_CLIP_WRITER"] = sc.writer;
     app.start(desktop, env);
-    if (!desktop.tray_icon_centre(20s)) return -1;
+    Figures f;
+    if (!desktop.tray_icon_centre(20s)) return f;
     if (sc.action == Action::Absence) {
-        if (!desktop.choose_tray_item(1) || !app.wait_for_log("監視カメラを起動しました。", 20s)) return -1;
+        if (!desktop.choose_tray_item(1) || !app.wait_for_log("監視カメラを起動しました。", 20s)) return f;
     } else if (!start_recording(desktop, app)) {
-        return -1;
+        return f;
     }
     std::this_thread::sleep_for(3s);  // past the camera's and the models' start
+    normal_priority(app.pid());
     const double before = kw::bench::process_cpu_seconds(app.pid());
     const auto t0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     const double after = kw::bench::process_cpu_seconds(app.pid());
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (app.log().find("カメラからフレームを取得できませんでした。") != std::string::npos) return -1;
+    if (app.log().find("カメラからフレームを取得できませんでした。") != std::string::npos) return f;
     desktop.choose_tray_item(7);
     app.wait_exit(20s);
-    if (before < 0 || after < 0) return -1;
-    return 100.0 * (after - before) / wall;
+    if (before < 0 || after < 0) return f;
+    f.share = 100.0 * (after - before) / wall;
+    if (sc.action == Action::Record) f.fps = first_clip_frames(server, dir) / 30.0;
+    return f;
 }
 
 }  // namespace
@@ -125,18 +168,18 @@ int main(int argc, char** argv) {
                 std::printf("%s %s: could not write the camera video\n", res.c_str(), sc.name);
                 return 1;
             }
-            const double every = used_only ? 0.0 : measure(dir / "every", sc, camera, seconds, true);
-            const double used = measure(dir / "used", sc, camera, seconds, false);
+            const Figures every = used_only ? Figures{0, 0} : measure(dir / "every", sc, camera, seconds, true);
+            const Figures used = measure(dir / "used", sc, camera, seconds, false);
             fs::remove(camera);
-            if (every < 0 || used < 0) {
+            if (every.share < 0 || used.share < 0) {
                 std::printf("%s %s: run failed (see %s)\n", res.c_str(), sc.name, dir.c_str());
                 return 1;
             }
-            if (used_only) {
-                std::printf("%-9s %-28s %12s %11.1f%%\n", res.c_str(), sc.name, "-", used);
-            } else {
-                std::printf("%-9s %-28s %11.1f%% %11.1f%%\n", res.c_str(), sc.name, every, used);
-            }
+            char every_text[32] = "-";
+            if (!used_only) std::snprintf(every_text, sizeof every_text, "%.1f%%", every.share);
+            char fps_text[32] = "";
+            if (sc.action == Action::Record) std::snprintf(fps_text, sizeof fps_text, "  (%.1f fps)", used.fps);
+            std::printf("%-9s %-28s %12s %11.1f%%%s\n", res.c_str(), sc.name, every_text, used.share, fps_text);
             std::fflush(stdout);
         }
     }
