@@ -9,6 +9,10 @@
 
 #include <opencv2/videoio.hpp>
 
+#ifdef KW_HAVE_FFMPEG
+#include "tests/vision/clip_probe.h"
+#endif
+
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -213,6 +217,29 @@ TEST_F(RecorderTest, OneMinuteGivesTwoClipsThenTheEndLineAndCompletionPost) {
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].form(), (std::map<std::string, std::string>{{"content", "✅ **指定時間の録画が完了しました。**"}}));
+}
+
+// Each frame is stamped with its pass's time since the clip opened, so a slow
+// pass leaves a gap in time and the clip lasts as long as the passes took.
+TEST_F(RecorderTest, EachFrameCarriesItsPassTimeSoTheClipPlaysInRealTime) {
+    rig.fps = 10.0;
+    start_recording(600.0);
+    timed_passes(5, 0.09);
+    fake_clock.advance(2.0);  // a slow pass: a face count, a report post
+    timed_passes(5, 0.09);
+    ASSERT_EQ(clips.size(), 1u);
+    const WrittenClip& clip = *clips[0];
+    release_open_clip(loop.recorder);
+    ASSERT_EQ(clip.stamps.size(), 10u);
+    for (size_t i = 0; i < clip.stamps.size(); ++i) {
+        EXPECT_DOUBLE_EQ(clip.stamps[i], clip.frame_times[i] - clip.frame_times[0]) << "frame " << i;
+    }
+#ifdef KW_HAVE_FFMPEG
+    const ClipProbe p = probe_clip(clip.path);
+    ASSERT_EQ(p.frame_times.size(), 10u);
+    EXPECT_NEAR(p.span, clip.frame_times.back() - clip.frame_times.front(), 0.001) << "the file keeps the times";
+    EXPECT_NEAR(p.frame_times[5] - p.frame_times[4], 2.1, 0.001);
+#endif
 }
 
 TEST_F(RecorderTest, RealWriterTakesTheFirstCodecThatOpensAndNamesTheFileFromLocalTime) {
