@@ -9,10 +9,16 @@
 // frames without writing them, per second of clip: the share of one core the
 // writer takes at 30 fps.
 //
-// Usage: clip_sizes [width [footage.avi]]  (width 0 or none: all three sizes)
+// A first row per size gives what decoding the camera's Motion-JPEG frames
+// costs at 30 fps (cv::imdecode of the frames encoded as the file camera's
+// JPEGs are, quality 95), the other half of a recording's cost.
+//
+// Usage: clip_sizes [width [decode]]  (width 0 or none: all three sizes;
+// "decode": only the decoding rows)
 #include "tests/vision/clip_probe.h"
 #include "vision/ffmpeg_clip_writer.h"
 
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
@@ -57,7 +63,8 @@ double play(const fs::path& footage, cv::Size size, const std::function<void(con
 
 int main(int argc, char** argv) {
     const int only_width = argc > 1 ? std::atoi(argv[1]) : 0;
-    const fs::path footage = argc > 2 ? argv[2] : KW_FOOTAGE_VIDEO;
+    const bool decode_only = argc > 2 && std::string(argv[2]) == "decode";
+    const fs::path footage = KW_FOOTAGE_VIDEO;
     const fs::path dir = fs::path(KW_BINARY_DIR) / "bench-clip-sizes";
     fs::create_directories(dir);
     std::printf("%-9s %-34s %8s %9s %9s %8s\n", "camera", "writer", "MiB", "Mbit/s", "seconds", "CPU");
@@ -68,6 +75,27 @@ int main(int argc, char** argv) {
         if (base < 0) {
             std::printf("cannot read %s\n", footage.c_str());
             return 1;
+        }
+        {
+            // 150 JPEGs of the footage at this size, decoded twice each:
+            // 300 decodes, scaled to 30 a second.
+            std::vector<std::vector<uchar>> jpegs;
+            play(footage, size, [&](const cv::Mat& frame, double) {
+                if (jpegs.size() < 150) {
+                    jpegs.emplace_back();
+                    cv::imencode(".jpg", frame, jpegs.back(), {cv::IMWRITE_JPEG_QUALITY, 95});
+                }
+            });
+            const double start = cpu_seconds();
+            cv::Mat out;
+            for (int round = 0; round < 2; ++round) {
+                for (const auto& j : jpegs) out = cv::imdecode(j, cv::IMREAD_COLOR);
+            }
+            const double per_frame = (cpu_seconds() - start) / (2.0 * static_cast<double>(jpegs.size()));
+            std::printf("%-9s %-34s %8s %9s %9s %7.1f%%\n", res.c_str(), "MJPEG decode (the camera)", "", "", "",
+                        100.0 * per_frame * FPS);
+            std::fflush(stdout);
+            if (decode_only) continue;
         }
         kw::ClipFormat format;
         format.fps = FPS;
