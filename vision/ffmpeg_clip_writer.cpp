@@ -222,7 +222,7 @@ private:
         }
         AVDictionary* options = nullptr;
         if (name == "avc1") {
-            av_dict_set(&options, "preset", h264.preset, 0);
+            av_dict_set(&options, "preset", h264.preset ? h264.preset : default_h264_preset(format.size), 0);
             av_dict_set_int(&options, "crf", h264.crf, 0);
             if (h264.threads > 0) enc_->thread_count = h264.threads;
         } else if (name == "H264") {
@@ -326,6 +326,10 @@ private:
 };
 
 }  // namespace
+
+const char* default_h264_preset(cv::Size size) {
+    return static_cast<long long>(size.width) * size.height <= 640LL * 480 ? "superfast" : "ultrafast";
+}
 
 RateCeiling clip_rate_ceiling(const ClipFormat& format) {
     // Over a clip of T seconds the encoder spends at most max_bitrate x T plus

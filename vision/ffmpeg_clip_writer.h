@@ -10,7 +10,8 @@ namespace kw {
 
 // Encoder settings of the H.264 rows.
 struct H264Settings {
-    const char* preset = "superfast";  // x264's speed preset
+    // x264's speed preset; none: chosen by the frame size (default_h264_preset).
+    const char* preset = nullptr;
     int crf = 23;                      // constant quality, under the ceiling
     bool ceiling = true;               // false only to measure what the ceiling saves
     // x264's threads. One: the frame is encoded on the thread that writes
@@ -18,6 +19,12 @@ struct H264Settings {
     // more here); 0: x264's own choice.
     int threads = 1;
 };
+
+// x264's preset for clips of `size`: superfast up to 640x480 (a few percent
+// of a core there, and a third smaller clips than ultrafast), ultrafast above,
+// where superfast would take a third of a core or more besides the camera's
+// decoding (at 1920x1080 the size ceiling sets the clip's size either way).
+const char* default_h264_preset(cv::Size size);
 
 // The bitrate ceiling of a clip: at most `max_bitrate` bits a second over any
 // stretch, with a buffer of `buffer_bits`.

@@ -219,6 +219,14 @@ TEST(FfmpegClipWriter, RateCeilingFollowsTheClipLengthAndTheCap) {
     }
 }
 
+TEST(FfmpegClipWriter, PresetFollowsTheFrameSize) {
+    EXPECT_STREQ(default_h264_preset(cv::Size(320, 240)), "superfast");
+    EXPECT_STREQ(default_h264_preset(cv::Size(640, 480)), "superfast");
+    EXPECT_STREQ(default_h264_preset(cv::Size(800, 600)), "ultrafast");
+    EXPECT_STREQ(default_h264_preset(cv::Size(1280, 720)), "ultrafast");
+    EXPECT_STREQ(default_h264_preset(cv::Size(1920, 1080)), "ultrafast");
+}
+
 TEST(FfmpegClipWriter, FileThatCannotBeMadeLeavesTheWriterClosed) {
     TempWorkDir work;
     auto writer = open_ffmpeg_clip_writer("no-such-folder/clip.mp4", row("avc1"), format_of(cv::Size(320, 240), 30.0));
