@@ -1,7 +1,8 @@
 // Duration of each clip by its own timestamps against the wall time it covers,
 // while passes are slow: kestrelwatch-filecam in change mode with the Haar
 // counter on a 1280x720 30 fps camera showing people walking (the footage
-// video, scaled), recording one minute. The wall time of a clip runs from its
+// video, scaled), recording one minute, with the program's threads at normal
+// priority. The wall time of a clip runs from its
 // start line to its end line in the log, polled every 10 ms.
 //
 // Usage: clip_timing [width height [footage.avi]]  (needs Xvfb, openbox,
@@ -11,6 +12,8 @@
 #include "tests/e2e/e2e_support.h"
 #include "tests/support/http_test_server.h"
 #include "tests/vision/clip_probe.h"
+
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -24,6 +27,14 @@ namespace fs = std::filesystem;
 using kw::e2e::AppUnderTest;
 using kw::e2e::VirtualDesktop;
 using Steady = std::chrono::steady_clock;
+
+// Puts every thread of process `pid` at normal priority (the program lowers
+// its monitoring work, which a busy shared machine then starves).
+void normal_priority(int pid) {
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        setpriority(PRIO_PROCESS, static_cast<id_t>(std::stoi(task.path().filename().string())), 0);
+    }
+}
 
 }  // namespace
 
@@ -57,6 +68,7 @@ int main(int argc, char** argv) {
     const std::string box = desktop.wait_for_window("録画開始", 15s);
     if (box.empty()) return 1;
     desktop.key_to_window(box, "Return");
+    normal_priority(app.pid());
 
     // When each clip's start and end lines appeared.
     const char* marks[] = {"録画クリップ #1 を開始", "録画クリップ #1 を終了", "録画クリップ #2 を開始",
