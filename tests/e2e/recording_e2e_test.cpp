@@ -93,7 +93,7 @@ TEST(RecordingE2E, OneMinuteFromTheTrayArrivesAsTwoClipsBetweenTheStatusPosts) {
         // machine let the program take.
         const ClipProbe p = probe_clip(file);
         EXPECT_EQ(frames, static_cast<int>(p.frame_times.size())) << text;
-        EXPECT_GT(p.span, 27.0) << text;
+        EXPECT_GT(p.span, 25.0) << text;  // clip #2 loses the camera's start and a busy machine's slow passes
         EXPECT_LT(p.span, 31.0) << text;
 #else
         // About 30 s at the camera's 15 fps.
