@@ -7,6 +7,8 @@
 #include "app/tray_menu.h"
 #include "config/config_file.h"
 #include "config/settings.h"
+#include "delivery/outbox.h"
+#include "delivery/private_files.h"
 #include "discord/snapshot.h"
 #include "monitor/monitoring.h"
 #include "monitor/recording_commands.h"
@@ -135,9 +137,26 @@ void take_instance_lock_or_exit(QLockFile& lock, int argc, char** argv) {
     end_process(0);
 }
 
+// What is left in the outbox from an earlier run goes out whether or not a
+// mode is chosen. The outbox is never destroyed: its sender threads run until
+// the process ends, and quit never waits for them.
+void open_outbox_and_start_senders() {
+    try {
+        auto* outbox = new Outbox("outbox");
+        install_outbox(outbox);
+        outbox->start_senders();
+    } catch (const std::exception& e) {
+        print(std::string("エラー: 送信箱(outbox)を開けませんでした。通知と録画クリップは送信されません: ") +
+              single_line(e.what()));
+    }
+}
+
 }  // namespace
 
 void run_program(int argc, char** argv, CameraOpener camera_opener) {
+    // The folder holds the webhook's token and pictures of the room: whatever
+    // the program or a library creates in it is the user's alone.
+    make_new_files_private();
     // Before anything is written to the working directory.
     QLockFile instance_lock(QStringLiteral("kestrelwatch.lock"));
     take_instance_lock_or_exit(instance_lock, argc, argv);
@@ -149,9 +168,11 @@ void run_program(int argc, char** argv, CameraOpener camera_opener) {
     // 3-5.
     reset_settings_to_defaults();
     reset_state();
+    make_config_file_private();
     load_config();
     curl_global_init(CURL_GLOBAL_DEFAULT);
     install_camera_opener(std::move(camera_opener));
+    open_outbox_and_start_senders();
 
     QApplication app(argc, argv);
     // Qt has set the C library's locale from the environment; every number

@@ -6,14 +6,18 @@
 #include <nlohmann/json.hpp>
 
 #ifdef _WIN32
-#define NOMINMAX
+#ifndef NOMINMAX
+#define NOMINMAX  // MinGW's headers define it already
+#endif
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -29,6 +33,8 @@ namespace fs = std::filesystem;
 using ordered_json = nlohmann::ordered_json;
 
 namespace {
+
+std::atomic<SaveFault> g_save_fault{SaveFault::None};
 
 ordered_json to_json(const SettingValue& value) {
     return std::visit([](const auto& v) { return ordered_json(v); }, value);
@@ -128,19 +134,22 @@ void write_file_to_disk(const std::string& path, const std::string& text) {
     const HANDLE file = CreateFileW(fs::path(path).wstring().c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                     FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) throw_last_error(path);
+    const SaveFault fault = g_save_fault.load();
     size_t done = 0;
     while (done < crlf.size()) {
         DWORD written = 0;
         const DWORD chunk = static_cast<DWORD>(std::min<size_t>(crlf.size() - done, 1u << 20));
-        if (!WriteFile(file, crlf.data() + done, chunk, &written, nullptr)) {
-            const DWORD error = GetLastError();
+        const bool wrote = WriteFile(file, crlf.data() + done, chunk, &written, nullptr);
+        if (!wrote || fault == SaveFault::Write) {
+            const DWORD error = wrote ? ERROR_DISK_FULL : GetLastError();
             CloseHandle(file);
             throw std::system_error(static_cast<int>(error), std::system_category(), path);
         }
         done += written;
     }
-    if (!FlushFileBuffers(file)) {
-        const DWORD error = GetLastError();
+    const bool flushed = FlushFileBuffers(file);
+    if (!flushed || fault == SaveFault::Sync) {
+        const DWORD error = flushed ? ERROR_IO_DEVICE : GetLastError();
         CloseHandle(file);
         throw std::system_error(static_cast<int>(error), std::system_category(), path);
     }
@@ -162,23 +171,32 @@ void replace_file(const std::string& from, const std::string& to) {
 // the close are checked, so a rename never puts an empty or short file in
 // place of a whole one.
 void write_file_to_disk(const std::string& path, const std::string& text) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // The file holds the webhook's token: its owner's alone, also when a
+    // temporary file of an earlier save was left with another mode.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) throw_errno(errno, path);
+    if (::fchmod(fd, 0600) != 0) {
+        const int error = errno;
+        ::close(fd);
+        throw_errno(error, path);
+    }
+    const SaveFault fault = g_save_fault.load();
     const char* data = text.data();
     size_t left = text.size();
     while (left > 0) {
         const ssize_t n = ::write(fd, data, left);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const int error = n < 0 ? errno : EIO;
+        if (n <= 0 || fault == SaveFault::Write) {
+            const int error = n < 0 ? errno : n == 0 ? EIO : ENOSPC;
             ::close(fd);
             throw_errno(error, path);
         }
         data += n;
         left -= static_cast<size_t>(n);
     }
-    if (::fsync(fd) != 0) {
-        const int error = errno;
+    const int synced = ::fsync(fd);
+    if (synced != 0 || fault == SaveFault::Sync) {
+        const int error = synced != 0 ? errno : EIO;
         ::close(fd);
         throw_errno(error, path);
     }
@@ -189,6 +207,8 @@ void replace_file(const std::string& from, const std::string& to) { fs::rename(f
 #endif
 
 }  // namespace
+
+void inject_save_fault_for_tests(SaveFault fault) { g_save_fault = fault; }
 
 std::string settings_to_json_text() {
     ordered_json doc = ordered_json::object();
@@ -225,6 +245,24 @@ void save_config() {
         fs::remove(temp, ignored);
         print(std::string("設定ファイルの保存中にエラーが発生しました: ") + e.what());
     }
+}
+
+void make_config_file_private() {
+#ifndef _WIN32
+    std::error_code ec;
+    const fs::file_status st = fs::status(CONFIG_FILE, ec);
+    if (ec || !fs::is_regular_file(st)) return;
+    const fs::perms others = fs::perms::group_all | fs::perms::others_all;
+    if ((st.permissions() & others) == fs::perms::none) return;
+    fs::permissions(CONFIG_FILE, others, fs::perm_options::remove, ec);
+    if (ec) {
+        print("警告: 設定ファイル(" + std::string(CONFIG_FILE) + ")を他のユーザーから読めないようにできませんでした: " +
+              ec.message());
+        return;
+    }
+    print("設定ファイル(" + std::string(CONFIG_FILE) +
+          ")は他のユーザーからも読める状態だったため、所有者だけが読み書きできるように変更しました。");
+#endif
 }
 
 void load_config() {

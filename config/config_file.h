@@ -15,6 +15,11 @@ namespace kw {
 // naming its key and replaced by its default.
 void load_config();
 
+// config.json holds the webhook's token. A file that others may read is made
+// its owner's alone (group and others lose every right; a read-only file stays
+// read-only), with a line. Nothing on Windows.
+void make_config_file_private();
+
 // Writes the twelve values in memory to CONFIG_FILE through a temporary file
 // that is synced to the disk and only then renamed over the old one, so a
 // failed save or a power cut leaves the old file whole. Prints
@@ -28,5 +33,11 @@ std::string settings_to_json_text();
 // Backup name for a corrupt file at `epoch_seconds`, never one that exists:
 // "config.json.{epoch}.bak", then "config.json.{epoch}.2.bak", ...
 std::string backup_file_name(long long epoch_seconds);
+
+// Test hook: the following saves fail at `fault` as the system would report
+// it (Write: a full disk; Sync: an I/O error), after the real call was made,
+// through the same error path as a real failure. None: saves run as they are.
+enum class SaveFault { None, Write, Sync };
+void inject_save_fault_for_tests(SaveFault fault);
 
 }  // namespace kw

@@ -83,10 +83,19 @@ bool has_terminal() {
 #endif
 }
 
+std::FILE* open_for_appending(const std::filesystem::path& file) {
+#ifdef _WIN32
+    // The narrow name would be read in the ANSI code page.
+    return _wfopen(file.c_str(), L"a");
+#else
+    return std::fopen(file.c_str(), "a");
+#endif
+}
+
 }  // namespace
 
-Logger::Logger(const std::string& filename, std::FILE* terminal)
-    : terminal_(terminal), log_(std::fopen(filename.c_str(), "a")) {}
+Logger::Logger(const std::filesystem::path& file, std::FILE* terminal)
+    : terminal_(terminal), log_(open_for_appending(file)) {}
 
 Logger::~Logger() {
     if (log_) std::fclose(log_);

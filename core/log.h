@@ -3,6 +3,7 @@
 // app_log.txt and, when the process has one, the terminal.
 
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -15,9 +16,11 @@ inline constexpr const char* LOG_FILE = "app_log.txt";
 
 class Logger {
 public:
-    // Opens `filename` for appending. `terminal` is the stream that was standard
-    // output before the tee took over, or nullptr when the process has none.
-    Logger(const std::string& filename, std::FILE* terminal);
+    // Opens `file` for appending, as text (CR LF line ends on Windows, where it
+    // is opened by its wide name, so any folder works). `terminal` is the
+    // stream that was standard output before the tee took over, or nullptr
+    // when the process has none.
+    Logger(const std::filesystem::path& file, std::FILE* terminal);
     ~Logger();
     Logger(const Logger&) = delete;
     Logger& operator=(const Logger&) = delete;

@@ -10,7 +10,9 @@
 #include <thread>
 
 #ifdef _WIN32
-#define NOMINMAX
+#ifndef NOMINMAX
+#define NOMINMAX  // MinGW's headers define it already
+#endif
 #include <windows.h>
 #else
 #include <sys/resource.h>

@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <stdexcept>
 
@@ -120,7 +121,13 @@ int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_of
     return 0;
 }
 
-size_t discard_body(char*, size_t size, size_t count, void*) { return size * count; }
+// Keeps the start of the answer's body, drops the rest.
+size_t keep_body(char* data, size_t size, size_t count, void* user) {
+    auto* body = static_cast<std::string*>(user);
+    const size_t length = size * count;
+    if (body->size() < ANSWER_BODY_LIMIT) body->append(data, std::min(length, ANSWER_BODY_LIMIT - body->size()));
+    return length;
+}
 
 // Streams the file part from the bytes already in memory, so that a clip is
 // not held twice while it uploads. The seek lets libcurl rewind the body when
@@ -147,21 +154,60 @@ int seek_part(void* user, curl_off_t offset, int origin) {
     return CURL_SEEKFUNC_OK;
 }
 
-// Keeps the reason phrase of the last status line ("HTTP/1.1 404 Not Found").
+// What the header callback keeps of the last answer.
+struct AnswerHead {
+    std::string reason;       // "Not Found" of "HTTP/1.1 404 Not Found"
+    std::string retry_after;  // the Retry-After header's value
+};
+
+// Keeps the reason phrase of the last status line and its Retry-After header;
+// an interim answer (100 Continue) is forgotten when the next one begins.
 size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto* head = static_cast<AnswerHead*>(user);
     const size_t length = size * count;
     std::string line(data, length);
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
     if (line.rfind("HTTP/", 0) == 0) {
-        while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
-        std::string reason;
+        *head = AnswerHead{};
         const size_t first = line.find(' ');
         if (first != std::string::npos) {
             const size_t second = line.find(' ', first + 1);
-            if (second != std::string::npos) reason = line.substr(second + 1);
+            if (second != std::string::npos) head->reason = line.substr(second + 1);
         }
-        *static_cast<std::string*>(user) = reason;
+        return length;
+    }
+    const size_t colon = line.find(':');
+    if (colon != std::string::npos) {
+        std::string name = line.substr(0, colon);
+        std::transform(name.begin(), name.end(), name.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        if (name == "retry-after") {
+            std::string value = line.substr(colon + 1);
+            const size_t b = value.find_first_not_of(" \t");
+            const size_t e = value.find_last_not_of(" \t");
+            head->retry_after = b == std::string::npos ? "" : value.substr(b, e - b + 1);
+        }
     }
     return length;
+}
+
+// Which failures without an answer are worth another try: the network and the
+// server's side of the handshake come back; a refused certificate or a URL
+// that cannot work does not.
+TransportFailure transport_failure_of(CURLcode rc) {
+    switch (rc) {
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+            return TransportFailure::Certificate;
+        case CURLE_UNSUPPORTED_PROTOCOL:
+        case CURLE_URL_MALFORMAT:
+            return TransportFailure::BadUrl;
+        default:
+            return TransportFailure::Network;
+    }
 }
 
 std::string seconds_text(std::chrono::milliseconds ms) {
@@ -198,6 +244,7 @@ PostOutcome http_post(const std::string& url, const std::string& content, const 
             const CURLUcode uc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
             if (uc != CURLUE_OK) {
                 outcome.error = std::string("URLが正しくありません: ") + curl_url_strerror(uc);
+                outcome.transport = TransportFailure::BadUrl;
                 outcome.error = scrub_webhook_url(single_line(outcome.error), url);
                 return outcome;
             }
@@ -207,7 +254,8 @@ PostOutcome http_post(const std::string& url, const std::string& content, const 
         // the handle's cleanup.
         char error_buffer[CURL_ERROR_SIZE] = {};
         StallWatch watch{timeout, whole};
-        std::string reason;
+        AnswerHead head;
+        std::string answer_body;
         CurlHeaders headers;
         std::optional<CurlMime> mime;
         std::string form_body;
@@ -232,9 +280,10 @@ PostOutcome http_post(const std::string& url, const std::string& content, const 
         check(curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress));
         check(curl_easy_setopt(h, CURLOPT_XFERINFODATA, &watch));
         check(curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L));
-        check(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard_body));
+        check(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, keep_body));
+        check(curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer_body));
         check(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header));
-        check(curl_easy_setopt(h, CURLOPT_HEADERDATA, &reason));
+        check(curl_easy_setopt(h, CURLOPT_HEADERDATA, &head));
 
         if (file) {
             mime.emplace(h);
@@ -264,6 +313,7 @@ PostOutcome http_post(const std::string& url, const std::string& content, const 
         watch.start = StallWatch::Clock::now();
         const CURLcode rc = curl_easy_perform(h);
         if (rc != CURLE_OK) {
+            outcome.transport = transport_failure_of(rc);
             if (watch.overran) {
                 outcome.error = "タイムアウト: 送信全体の上限" + seconds_text(whole) + "秒を超えました";
             } else if (watch.stalled) {
@@ -275,6 +325,9 @@ PostOutcome http_post(const std::string& url, const std::string& content, const 
             }
         } else {
             curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &outcome.status);
+            outcome.retry_after_header = head.retry_after;
+            outcome.body = std::move(answer_body);
+            const std::string& reason = head.reason;
             const std::string status_text = std::to_string(outcome.status) + (reason.empty() ? "" : " " + reason);
             if (outcome.status >= 300 && outcome.status <= 399) {
                 outcome.error = "HTTPリダイレクト " + status_text + " (リダイレクト先には送信しません)";
@@ -286,6 +339,7 @@ PostOutcome http_post(const std::string& url, const std::string& content, const 
         }
     } catch (const std::exception& e) {
         outcome.ok = false;
+        outcome.transport = TransportFailure::Network;
         outcome.error = e.what();
     }
     outcome.error = scrub_webhook_url(single_line(outcome.error), url);

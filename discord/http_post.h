@@ -20,11 +20,27 @@ struct FilePart {
     std::string bytes;
 };
 
+// How a post that got no answer failed.
+enum class TransportFailure {
+    None,         // an answer arrived (see status), or the post went through
+    Network,      // no connection, a name that does not resolve, a time-out, a reset, a TLS handshake that failed
+    Certificate,  // the server's TLS certificate was refused
+    BadUrl,       // the URL cannot be used (no scheme, a scheme other than http/https, malformed)
+};
+
 struct PostOutcome {
     bool ok = false;
-    long status = 0;
+    long status = 0;    // the answer's status; 0 when none arrived
     std::string error;  // already free of the webhook URL
+    TransportFailure transport = TransportFailure::None;
+    // The final answer's Retry-After header, as sent ("" when absent), and the
+    // start of its body (at most ANSWER_BODY_LIMIT bytes): a rate-limited
+    // answer says there how long to wait.
+    std::string retry_after_header;
+    std::string body;
 };
+
+inline constexpr size_t ANSWER_BODY_LIMIT = 65536;
 
 // Posts `content` to `url`: form-urlencoded without `file`, multipart with it
 // ("content" then "file"). `timeout` bounds connecting and every stretch in

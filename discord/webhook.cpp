@@ -32,15 +32,14 @@ std::optional<std::string> encode_jpeg(const cv::Mat& image) {
     return std::string(bytes.begin(), bytes.end());
 }
 
-// The bound on a whole clip upload: grows with the clip, one step per 64 KiB
-// (in proportion, not rounded).
+}  // namespace
+
 std::chrono::milliseconds clip_whole_bound(const WebhookTimeouts& t, size_t bytes) {
+    // One step per 64 KiB, in proportion, not rounded.
     const double steps = static_cast<double>(bytes) / 65536.0;
     return t.clip_whole +
            std::chrono::milliseconds(static_cast<long long>(static_cast<double>(t.clip_whole_per_64k.count()) * steps));
 }
-
-}  // namespace
 
 WebhookTimeouts webhook_timeouts() {
     std::lock_guard lock(g_timeouts_mutex);

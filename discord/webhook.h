@@ -67,6 +67,8 @@ struct WebhookTimeouts {
     std::chrono::milliseconds clip_whole_per_64k{1000};
 };
 WebhookTimeouts webhook_timeouts();
+// The bound on a whole clip upload of `bytes` bytes.
+std::chrono::milliseconds clip_whole_bound(const WebhookTimeouts& timeouts, size_t bytes);
 // Tests shorten the bounds; the program keeps the defaults.
 void set_webhook_timeouts(const WebhookTimeouts& timeouts);
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "delivery/outbox.h"
 #include "discord/http_post.h"
 
 namespace {
@@ -108,6 +109,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A redirect or a failing status (300 to 599) is never a delivery.
     if (outcome.ok && outcome.status >= 300 && outcome.status <= 599) {
         std::fprintf(stderr, "http_answer: status %ld counted as delivered\n", outcome.status);
+        std::abort();
+    }
+    // The outbox counts only a 2xx as delivered, and a wait the server asks
+    // for is a number of seconds within the outbox's cap.
+    const kw::DeliveryVerdict verdict = kw::judge_outcome(outcome);
+    if (verdict.kind == kw::DeliveryVerdict::Kind::Delivered && (outcome.status < 200 || outcome.status > 299)) {
+        std::fprintf(stderr, "http_answer: status %ld delivered to the outbox\n", outcome.status);
+        std::abort();
+    }
+    if (verdict.server_wait &&
+        !(*verdict.server_wait >= 0.0 && *verdict.server_wait <= kw::Outbox::MAX_SERVER_WAIT_SEC)) {
+        std::fprintf(stderr, "http_answer: server wait %f out of bounds\n", *verdict.server_wait);
         std::abort();
     }
     // The bound on the whole post ends it, with some room for the reading

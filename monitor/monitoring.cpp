@@ -3,7 +3,7 @@
 #include "core/log.h"
 #include "core/platform.h"
 #include "config/settings.h"
-#include "discord/webhook.h"
+#include "delivery/outbox.h"
 #include "vision/face_counter.h"
 
 #include <opencv2/core/utility.hpp>
@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <filesystem>
 #include <stdexcept>
 #include <vector>
@@ -145,10 +146,10 @@ void smooth_and_confirm(MonitorLoop& loop, const cv::Mat& frame, double now) {
     if (now - loop.last_notification_time > static_cast<double>(NOTIFICATION_COOLDOWN_SEC.load())) {
         const Mode mode = state().selected_mode.load();
         if (mode == Mode::Absence && stable == 0 && candidate > 0) {
-            send_notification("不在監視", "人物を検知(" + std::to_string(candidate) + "人)", frame);
+            queue_notification("不在監視", "人物を検知(" + std::to_string(candidate) + "人)", frame);
             loop.last_notification_time = now;
         } else if (mode == Mode::Change && (stable > 1 || candidate > 1)) {
-            send_notification("人数変化監視", std::to_string(stable) + "人→" + std::to_string(candidate) + "人",
+            queue_notification("人数変化監視", std::to_string(stable) + "人→" + std::to_string(candidate) + "人",
                               frame);
             loop.last_notification_time = now;
         }
@@ -206,6 +207,33 @@ void handle_read_failure(MonitorLoop& loop) {
     clock().sleep(SHORT_WAIT_SEC);
 }
 
+const char* const CAMERA_LOST_POST = "**カメラ異常**\nカメラから映像を取得できません(30秒以上)。再接続を試みています。";
+
+// Called in every pass that wants frames, before the camera is touched.
+void watch_for_camera_loss(MonitorLoop& loop) {
+    const double now = clock().now();
+    if (loop.last_frame_time < 0) {
+        loop.last_frame_time = now;
+        return;
+    }
+    if (loop.camera_loss_posted || now - loop.last_frame_time < CAMERA_LOST_AFTER_SEC) return;
+    print("カメラから30秒以上映像を取得できません。Discordに通知します。");
+    queue_report_message(CAMERA_LOST_POST);
+    loop.camera_loss_posted = true;
+}
+
+// A frame came: the outage, if one was posted, is over.
+void frame_arrived(MonitorLoop& loop, const cv::Mat& frame, double now) {
+    if (loop.camera_loss_posted) {
+        const long long seconds = static_cast<long long>(std::floor(now - loop.last_frame_time));
+        const std::string message = "カメラの映像が戻りました(停止" + std::to_string(seconds) + "秒)。";
+        print(message);
+        queue_report_message("**カメラ復旧**\n" + message, encode_snapshot(frame));
+        loop.camera_loss_posted = false;
+    }
+    loop.last_frame_time = now;
+}
+
 // The steps of one pass; returning early is "next pass".
 void run_pass_steps(MonitorLoop& loop) {
     act_on_mode_change(loop);
@@ -213,6 +241,9 @@ void run_pass_steps(MonitorLoop& loop) {
     if (state().is_settings_window_open.load()) {
         release_camera(loop);
         release_open_clip(loop.recorder);
+        // No frame is read here by design: the wait starts again afterwards,
+        // unless a loss was already posted and its return is still owed.
+        if (!loop.camera_loss_posted) loop.last_frame_time = -1.0;
         clock().sleep(SHORT_WAIT_SEC);
         return;
     }
@@ -221,6 +252,9 @@ void run_pass_steps(MonitorLoop& loop) {
         release_camera(loop);
         release_open_clip(loop.recorder);
         loop.bg_subtractor.release();
+        // Nobody watches the room now: an outage ends without a post.
+        loop.last_frame_time = -1.0;
+        loop.camera_loss_posted = false;
         // No timer while idle: set_mode, the recording start and quit wake it.
         clock().wait_until([] {
             const RuntimeState& s = state();
@@ -230,6 +264,7 @@ void run_pass_steps(MonitorLoop& loop) {
         return;
     }
 
+    watch_for_camera_loss(loop);
     if (!open_camera_if_needed(loop)) return;
 
     // Every pass takes a frame at the camera's pace; only a frame this pass
@@ -240,8 +275,10 @@ void run_pass_steps(MonitorLoop& loop) {
     }
     const double now = clock().now();
     const bool recording = state().is_recording.load(std::memory_order_acquire);
-    if (!recording && !detection_due(loop, now)) {
+    // The camera's return is posted with its first frame, so that one is decoded.
+    if (!recording && !detection_due(loop, now) && !loop.camera_loss_posted) {
         loop.read_failures_since = -1.0;
+        frame_arrived(loop, cv::Mat(), now);
         clock().sleep(PASS_END_WAIT_SEC);
         return;
     }
@@ -251,6 +288,7 @@ void run_pass_steps(MonitorLoop& loop) {
         return;
     }
     loop.read_failures_since = -1.0;
+    frame_arrived(loop, frame, now);
 
     if (recording) {
         if (recorder_step(loop.recorder, frame, *loop.cap, now) == RecorderResult::EndPass) return;

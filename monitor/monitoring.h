@@ -22,6 +22,10 @@ namespace kw {
 // anew; also the least spacing of the failed-read line.
 inline constexpr double READ_FAILURE_REOPEN_SEC = 5.0;
 
+// While a mode is on or a recording runs, a camera that has given no frame for
+// this long is reported to the channel once, and its return once.
+inline constexpr double CAMERA_LOST_AFTER_SEC = 30.0;
+
 // Counts the faces in a camera frame.
 using FaceCountFunction = std::function<int(const cv::Mat& frame)>;
 
@@ -43,6 +47,11 @@ struct MonitorLoop {
     // happened and when its line was last printed; -1 while reads succeed.
     double read_failures_since = -1.0;
     double read_failure_line_time = -1.0;
+    // The camera watch: when the last frame came (-1: not watching, no mode
+    // and no recording, or the settings window has the camera), and whether
+    // its loss was posted.
+    double last_frame_time = -1.0;
+    bool camera_loss_posted = false;
     // Empty: the counter the live DETECTION_MODEL names (detect_faces_dnn with
     // dnn_net for "DNN", else detect_faces with face_cascade).
     FaceCountFunction count_faces;
@@ -55,7 +64,10 @@ void load_dnn_at_thread_start(const ResourcePaths& paths);
 
 // One pass of the loop: mode change, settings pause, idle, camera open, grab,
 // decode when the frame is used (recording, or a detection pass due),
-// recorder, detection, 0.01 s wait. Reads that have failed without a break
+// recorder, detection, 0.01 s wait. While a mode is on or a recording runs,
+// no frame for CAMERA_LOST_AFTER_SEC queues "カメラ異常" once and the next frame
+// "カメラ復旧" with its snapshot (the settings pause is no outage; leaving
+// both mode and recording ends an outage without a post). Reads that have failed without a break
 // for READ_FAILURE_REOPEN_SEC release the camera, so the next pass opens it
 // again. Catches every failure of the pass: prints it, releases the camera and
 // any open clip, and waits 5 s.

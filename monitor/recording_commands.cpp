@@ -4,7 +4,7 @@
 #include "core/platform.h"
 #include "core/runtime_state.h"
 #include "config/settings.h"
-#include "discord/webhook.h"
+#include "delivery/outbox.h"
 
 #include <string>
 
@@ -47,9 +47,8 @@ void prompt_for_recording() {
     // Quit chosen while the box was open ends the box too: nothing is posted
     // on the way out.
     if (!state().monitoring_active.load()) return;
-    // Not caught here: a failure goes to the dispatcher, which reports it;
-    // the recording already running goes on.
-    post_status("▶️ **手動録画を" + duration + "分間開始します...**");
+    // Queued on the clip lane, ahead of the clips: the UI never waits for it.
+    queue_clip_lane_message("▶️ **手動録画を" + duration + "分間開始します...**");
 }
 
 }  // namespace kw

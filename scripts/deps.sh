@@ -25,6 +25,13 @@ TEST_PACKAGES=(
 # among them).
 SANITIZER_PACKAGES=(clang libclang-rt-14-dev)
 
+# The Windows cross build of core/ and config/ and its tests under Wine
+# (wine64 runs the 64-bit programs; the 32-bit half is not needed), and the
+# syntax pass of the rest against the host's headers (BUILD_PACKAGES).
+WINDOWS_PACKAGES=(
+  g++-mingw-w64-x86-64-posix wine wine64 googletest nlohmann-json3-dev
+)
+
 # A comma-decimal locale: the end-to-end tests run the program under it.
 TEST_LOCALE=de_DE.UTF-8
 

@@ -3,6 +3,7 @@
 #include "core/platform.h"
 
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/core/utils/logger.hpp>
 #include <opencv2/videoio.hpp>
 
 #include <chrono>
@@ -116,6 +117,31 @@ MonotonicClock g_monotonic_clock;
 std::mutex g_mutex;
 CameraOpener g_opener;
 
+// OpenCV's own warnings while a camera is opened ("can't open camera by
+// index", one per absent camera the settings window probes) say nothing the
+// program does not say itself, in Japanese, and fill the log: they are kept
+// out for the length of the open. Opens on several threads share one quiet
+// spell; the level in force before the first is put back after the last.
+std::mutex g_quiet_mutex;
+int g_quiet_opens = 0;
+cv::utils::logging::LogLevel g_level_before = cv::utils::logging::LOG_LEVEL_WARNING;
+
+class QuietOpenCvLog {
+public:
+    QuietOpenCvLog() {
+        std::lock_guard lock(g_quiet_mutex);
+        if (g_quiet_opens++ == 0) {
+            g_level_before = cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR);
+        }
+    }
+    ~QuietOpenCvLog() {
+        std::lock_guard lock(g_quiet_mutex);
+        if (--g_quiet_opens == 0) cv::utils::logging::setLogLevel(g_level_before);
+    }
+    QuietOpenCvLog(const QuietOpenCvLog&) = delete;
+    QuietOpenCvLog& operator=(const QuietOpenCvLog&) = delete;
+};
+
 }  // namespace
 
 std::unique_ptr<Capture> open_device_camera(int index) {
@@ -147,6 +173,7 @@ std::unique_ptr<Capture> open_camera(int index) {
         std::lock_guard lock(g_mutex);
         opener = g_opener;
     }
+    const QuietOpenCvLog quiet;
     return opener ? opener(index) : open_device_camera(index);
 }
 

@@ -34,7 +34,8 @@ public:
 
 using CameraOpener = std::function<std::unique_ptr<Capture>(int index)>;
 
-// The installed opener; starts as the real device opener.
+// The installed opener; starts as the real device opener. OpenCV's own
+// warnings are kept out of the log while it opens the camera.
 std::unique_ptr<Capture> open_camera(int index);
 void install_camera_opener(CameraOpener opener);  // empty restores the device opener
 

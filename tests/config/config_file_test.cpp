@@ -1,8 +1,10 @@
 #include "config/config_file.h"
 #include "config/settings.h"
-#include "tests/support/test_support.h"
+#include "tests/support/core_support.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -16,6 +18,9 @@ using test::TempWorkDir;
 
 const char* const kDefaultFile = test::DEFAULT_CONFIG_TEXT;
 using test::read_file;
+
+// config.json as the program writes it on this platform.
+std::string written(const std::string& text) { return test::native_line_ends(text); }
 
 void write_file(const fs::path& p, const std::string& text) {
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
@@ -31,7 +36,7 @@ std::vector<fs::path> backups() {
     return out;
 }
 
-class ConfigFileTest : public test::SeamsFixture {
+class ConfigFileTest : public test::CoreSeamsFixture {
 protected:
     TempWorkDir dir;
     LogCapture log;
@@ -39,7 +44,7 @@ protected:
 
 TEST_F(ConfigFileTest, FirstStartWritesTheDefaultFileByteForByte) {
     load_config();
-    EXPECT_EQ(read_file(CONFIG_FILE), kDefaultFile);
+    EXPECT_EQ(read_file(CONFIG_FILE), written(kDefaultFile));
     EXPECT_EQ(log.lines(), std::vector<std::string>{"設定を保存しました。"});
     EXPECT_EQ(snapshot_settings(), [] {
         reset_settings_to_defaults();
@@ -140,7 +145,7 @@ TEST_F(ConfigFileTest, CorruptFilesAreBackedUpAndRewritten) {
         ASSERT_EQ(found.size(), 1u);
         EXPECT_EQ(found[0].string(), "config.json.1800000000.bak");
         EXPECT_EQ(read_file(found[0]), text) << "the backup holds the bad file byte for byte";
-        EXPECT_EQ(read_file(CONFIG_FILE), kDefaultFile);
+        EXPECT_EQ(read_file(CONFIG_FILE), written(kDefaultFile));
         EXPECT_EQ(log.lines(), (std::vector<std::string>{
                                    "設定ファイル(config.json)が破損しています。バックアップを作成し、再生成します。",
                                    "設定を保存しました。"}));
@@ -180,6 +185,40 @@ TEST_F(ConfigFileTest, SaveWritesRoundedNumbersAndEscapesAndRoundTrips) {
     EXPECT_EQ(snapshot_settings(), saved);
 }
 
+unsigned mode_of(const char* path) { return static_cast<unsigned>(fs::status(path).permissions()) & 0777u; }
+
+// config.json holds the webhook's token: created, saved and backed up for its
+// owner alone, and tightened at start when others could read it.
+TEST_F(ConfigFileTest, TheFileAndItsBackupsAreTheOwnersAlone) {
+    ::umask(022);
+    load_config();
+    EXPECT_EQ(mode_of(CONFIG_FILE), 0600u) << "created";
+    save_config();
+    EXPECT_EQ(mode_of(CONFIG_FILE), 0600u) << "saved";
+
+    struct Row {
+        unsigned before, after;
+        bool line;
+    };
+    for (const Row& row : {Row{0644, 0600, true}, Row{0666, 0600, true}, Row{0640, 0600, true}, Row{0444, 0400, true},
+                           Row{0600, 0600, false}, Row{0400, 0400, false}}) {
+        SCOPED_TRACE(row.before);
+        fs::permissions(CONFIG_FILE, static_cast<fs::perms>(row.before), fs::perm_options::replace);
+        log.clear();
+        make_config_file_private();
+        EXPECT_EQ(mode_of(CONFIG_FILE), row.after);
+        EXPECT_EQ(log.contains("所有者だけが読み書きできるように変更しました。"), row.line) << log.text();
+    }
+
+    fs::permissions(CONFIG_FILE, static_cast<fs::perms>(0644), fs::perm_options::replace);
+    write_file(CONFIG_FILE, "{broken");
+    make_config_file_private();
+    load_config();
+    ASSERT_EQ(backups().size(), 1u);
+    EXPECT_EQ(mode_of(backups()[0].string().c_str()), 0600u) << "the backup of a corrupt file";
+    EXPECT_EQ(mode_of(CONFIG_FILE), 0600u) << "rewritten";
+}
+
 TEST_F(ConfigFileTest, FailedSaveKeepsTheOldFileAndMemory) {
     write_file(CONFIG_FILE, kDefaultFile);
     fs::permissions(CONFIG_FILE, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
@@ -202,6 +241,34 @@ TEST_F(ConfigFileTest, FailedSaveKeepsTheOldFileAndMemory) {
     EXPECT_TRUE(log.contains("設定ファイルの保存中にエラーが発生しました: "));
 }
 
+// The save fails where the temporary file is written or synced, as on a full
+// disk or a failing one (the system's real calls are made, then reported as
+// failed): the old file stays whole, nothing is left behind, and the next save
+// that works goes through.
+TEST_F(ConfigFileTest, ASaveThatFailsToWriteOrSyncKeepsTheOldFile) {
+    for (const SaveFault fault : {SaveFault::Write, SaveFault::Sync}) {
+        SCOPED_TRACE(fault == SaveFault::Write ? "write" : "sync");
+        write_file(CONFIG_FILE, kDefaultFile);
+        FACE_MIN_SIZE = 55;
+        log.clear();
+        inject_save_fault_for_tests(fault);
+        save_config();
+        inject_save_fault_for_tests(SaveFault::None);
+        EXPECT_EQ(read_file(CONFIG_FILE), kDefaultFile);
+        EXPECT_EQ(FACE_MIN_SIZE.load(), 55);
+        ASSERT_EQ(log.lines().size(), 1u) << log.text();
+        EXPECT_EQ(log.lines()[0].rfind("設定ファイルの保存中にエラーが発生しました: ", 0), 0u) << log.text();
+        EXPECT_FALSE(fs::exists("config.json.tmp"));
+
+        log.clear();
+        save_config();
+        EXPECT_EQ(log.lines(), std::vector<std::string>{"設定を保存しました。"});
+        EXPECT_NE(read_file(CONFIG_FILE).find("\"minSize\": 55,"), std::string::npos);
+        FACE_MIN_SIZE = 30;
+    }
+}
+
+#ifndef _WIN32
 // The temporary file stands on a device that fails the save at a given step:
 // the write itself (a full disk), or the sync (data that never reached a
 // disk). The rename must not go ahead either way.
@@ -226,6 +293,7 @@ TEST_F(ConfigFileTest, ASaveWhoseTemporaryFileDoesNotReachTheDiskKeepsTheOldFile
         EXPECT_FALSE(fs::exists(fs::symlink_status("config.json.tmp")));
     }
 }
+#endif
 
 }  // namespace
 }  // namespace kw

@@ -1,5 +1,5 @@
 #include "core/log.h"
-#include "tests/support/test_support.h"
+#include "tests/support/core_support.h"
 
 #include <gtest/gtest.h>
 
@@ -46,7 +46,22 @@ TEST(Logger, AppendsAcrossRunsWithoutATerminal) {
     }
     Logger second(LOG_FILE, nullptr);
     second.write("\nsecond run\n");
-    EXPECT_EQ(read_file(LOG_FILE), "first run\n\nsecond run\n");
+    EXPECT_EQ(read_file(LOG_FILE), test::native_line_ends("first run\n\nsecond run\n"));
+}
+
+// An absolute path whose folders are outside the ANSI code page (a Japanese
+// user name on Windows) opens as well as the relative app_log.txt does.
+TEST(Logger, OpensAFileUnderAFolderWithAJapaneseName) {
+    test::TempWorkDir dir;
+    const fs::path folder = dir.path() / fs::path(u8"ユーザー") / fs::path(u8"監視 ログ");
+    fs::create_directories(folder);
+    const fs::path file = folder / LOG_FILE;
+    {
+        Logger logger(file, nullptr);
+        EXPECT_TRUE(logger.log_open());
+        logger.write("一行目\n");
+    }
+    EXPECT_EQ(read_file(file), test::native_line_ends("一行目\n"));
 }
 
 // Lines written at once from several threads, through print() and through

@@ -1,5 +1,5 @@
 #include "core/resources.h"
-#include "tests/support/test_support.h"
+#include "tests/support/core_support.h"
 
 #include <gtest/gtest.h>
 

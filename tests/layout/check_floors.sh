@@ -10,11 +10,12 @@ FLOORS=(
   "config gui"
   "vision"
   "discord"
+  "delivery"
   "monitor settings_ui"
   "app tools fuzz"
 )
 # Folders that must not depend on the GUI toolkit.
-NO_QT="core config vision discord monitor"
+NO_QT="core config vision discord delivery monitor"
 
 root="${1:?source root}"
 declare -A floor_of

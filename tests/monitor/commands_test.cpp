@@ -1,11 +1,11 @@
 // The recording commands on the UI thread, through the dialogs seam, with the
-// start post going to a local server.
+// start post going through the outbox to a local server.
 
 #include "monitor/recording_commands.h"
 
 #include "core/runtime_state.h"
 #include "config/settings.h"
-#include "discord/webhook.h"
+#include "delivery/outbox.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/test_support.h"
 
@@ -31,8 +31,16 @@ protected:
         // As in the running program: quit clears the flag.
         state().monitoring_active = true;
         DISCORD_WEBHOOK_URL.set(server.url());
+        install_outbox(&outbox);
     }
+    void TearDown() override {
+        install_outbox(nullptr);
+        SeamsFixture::TearDown();
+    }
+    void deliver() { outbox.pump(Lane::Clips); }
     HttpTestServer server;
+    TempWorkDir work;
+    Outbox outbox{"outbox"};
 };
 
 TEST_F(CommandsTest, AlreadyRecordingShowsTheInformationBox) {
@@ -94,6 +102,8 @@ TEST_F(CommandsTest, FiveMinutesStartsTheRecordingThenShowsTheBoxThenPosts) {
     EXPECT_TRUE(flag_set_when_box_shown);
     EXPECT_EQ(state().recording_end_time.load(), now + 300.0);
     EXPECT_EQ(seen_end.load(), now + 300.0);
+    EXPECT_EQ(outbox.pending(Lane::Clips), 1u) << "queued on the clip lane";
+    deliver();
     ASSERT_EQ(server.request_count(), 1u);
     const ReceivedRequest r = server.requests()[0];
     EXPECT_EQ(r.content_type(), "application/x-www-form-urlencoded");
@@ -112,7 +122,9 @@ TEST_F(CommandsTest, QuitWhileTheStartBoxIsOpenPostsNothing) {
         if (s.title == "録画開始") state().monitoring_active = false;  // what quit does
     };
     toggle_recording();
+    deliver();
     EXPECT_EQ(server.request_count(), 0u);
+    EXPECT_EQ(outbox.pending(Lane::Clips), 0u);
 }
 
 TEST_F(CommandsTest, StopMovesTheEndTimeToNow) {
@@ -129,16 +141,23 @@ TEST_F(CommandsTest, StopMovesTheEndTimeToNow) {
     EXPECT_EQ(server.request_count(), 0u);
 }
 
-TEST_F(CommandsTest, FailedStartPostPropagatesWithoutTheUrlAndTheRecordingRunsOn) {
-    DISCORD_WEBHOOK_URL.set("http://127.0.0.1:" + std::to_string(refused_port()) + "/hook-secret-xyz");
+// The start post no longer blocks or fails the command: with nothing listening
+// it waits in the outbox and goes out once the server answers.
+TEST_F(CommandsTest, StartPostToNobodyWaitsInTheOutbox) {
+    const int port = refused_port();
+    DISCORD_WEBHOOK_URL.set("http://127.0.0.1:" + std::to_string(port) + "/hook-secret-xyz");
     fake_dialogs.script_answer(1);
-    try {
-        toggle_recording();
-        ADD_FAILURE() << "the failure must reach the dispatcher";
-    } catch (const WebhookError& e) {
-        EXPECT_EQ(std::string(e.what()).find("hook-secret-xyz"), std::string::npos) << e.what();
-    }
+    LogCapture log;
+    EXPECT_NO_THROW(toggle_recording());
     EXPECT_TRUE(state().is_recording);
+    deliver();
+    EXPECT_EQ(outbox.pending(Lane::Clips), 1u);
+    EXPECT_EQ(log.text().find("hook-secret-xyz"), std::string::npos);
+    DISCORD_WEBHOOK_URL.set(server.url());
+    fake_clock.advance(5.0);
+    deliver();
+    ASSERT_EQ(server.request_count(), 1u);
+    EXPECT_EQ(server.requests()[0].form().at("content"), "▶️ **手動録画を1分間開始します...**");
 }
 
 }  // namespace

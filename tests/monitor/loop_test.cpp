@@ -186,7 +186,8 @@ TEST_P(ScenarioTest, LinesAndReports) {
     EXPECT_EQ(got_lines, want_lines);
     EXPECT_EQ(rig.opens(), 1) << "the camera stays open across the scenario";
 
-    // send_notification waits for its post, so every report has arrived.
+    // Every report went to the outbox; sent now, they arrive in order.
+    deliver();
     std::vector<std::string> posts;
     for (const ReceivedRequest& r : server.requests()) {
         const auto parts = r.parts();
@@ -526,6 +527,91 @@ TEST_F(LoopTest, OnlyTheFramesAPassUsesAreDecoded) {
         EXPECT_EQ(rig.decodes() - decodes_before, c.decodes);
         EXPECT_EQ(counted - counted_before, c.mode == Mode::None ? 0 : 4) << "one count per detection interval";
         state().is_recording = false;
+    }
+}
+
+// Camera lost and back: one post of each per outage of 30 s or more while a
+// mode is on; none for the settings window's pause, none after the mode is
+// switched off.
+TEST_F(LoopTest, CameraLostAndBackArePostedOncePerOutage) {
+    const std::string LOST = "**カメラ異常**\nカメラから映像を取得できません(30秒以上)。再接続を試みています。";
+    struct Case {
+        std::string name;
+        double down_from, down_to;  // seconds from the start: no frames (reads fail, or no open)
+        bool no_open;               // the camera does not open either
+        double settings_from, settings_to;
+        double mode_off_at;         // < 0: the mode stays on
+        bool lost, back;
+        double lost_at;             // about when the loss is queued
+        int back_min, back_max;     // the seconds the return post names
+    };
+    const std::vector<Case> cases = {
+        {"reads fail for 80 s", 10, 90, false, -1, -1, -1, true, true, 40, 80, 86},
+        {"the camera does not open for 45 s", 10, 55, true, -1, -1, -1, true, true, 40, 45, 51},
+        {"25 s without frames", 10, 35, false, -1, -1, -1, false, false, 0, 0, 0},
+        {"the settings window holds the camera for 60 s", -1, -1, false, 10, 70, -1, false, false, 0, 0, 0},
+        {"the mode is switched off during the outage", 10, 90, false, -1, -1, 60, true, false, 40, 0, 0},
+    };
+    HttpTestServer server;
+    DISCORD_WEBHOOK_URL.set(server.url());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        release_for_teardown();
+        loop = MonitorLoop();
+        rig = ScriptedCameraRig();
+        install_camera_opener(rig.opener());
+        server.clear();
+        rig.frames_for = [](int) { return std::vector<cv::Mat>{background_frame()}; };
+        loop.count_faces = [](const cv::Mat&) { return 0; };
+        const double t0 = fake_clock.now();
+        const auto within = [&](double from, double to) {
+            const double t = fake_clock.now() - t0;
+            return from >= 0 && t >= from && t < to;
+        };
+        rig.shared->fails_while = [&] { return within(c.down_from, c.down_to); };
+        rig.opens_at = [&](int) { return !(c.no_open && within(c.down_from, c.down_to)); };
+        state().selected_mode = Mode::Absence;
+        LogCapture log;
+        double lost_queued = -1;
+        while (fake_clock.now() - t0 < 120) {
+            fake_clock.advance(0.2);
+            state().is_settings_window_open = within(c.settings_from, c.settings_to);
+            if (c.mode_off_at >= 0 && fake_clock.now() - t0 >= c.mode_off_at) state().selected_mode = Mode::None;
+            passes(1);
+            if (lost_queued < 0 && outbox->pending(Lane::Reports) > 0) lost_queued = fake_clock.now() - t0;
+            deliver();
+        }
+        state().is_settings_window_open = false;
+        std::vector<std::string> lost, back;
+        for (const ReceivedRequest& r : server.requests()) {
+            const auto parts = r.parts();
+            const std::string content = parts.empty() ? r.form()["content"] : parts[0].body;
+            if (content == LOST) {
+                lost.push_back(content);
+                EXPECT_TRUE(parts.empty()) << "no picture when there is none";
+            } else if (content.rfind("**カメラ復旧**\nカメラの映像が戻りました(停止", 0) == 0) {
+                back.push_back(content);
+                ASSERT_EQ(parts.size(), 2u) << "with the first good frame";
+                EXPECT_EQ(decode_image(parts[1].body).size(), cv::Size(320, 240));
+                const int seconds = std::stoi(content.substr(content.find("停止") + std::string("停止").size()));
+                EXPECT_GE(seconds, c.back_min) << content;
+                EXPECT_LE(seconds, c.back_max) << content;
+                EXPECT_EQ(content.substr(content.size() - std::string("秒)。").size()), "秒)。");
+            } else {
+                ADD_FAILURE() << "unexpected post: " << content;
+            }
+        }
+        EXPECT_EQ(lost.size(), c.lost ? 1u : 0u);
+        EXPECT_EQ(back.size(), c.back ? 1u : 0u);
+        if (c.lost) {
+            EXPECT_GE(lost_queued, c.lost_at);
+            // Seen at the next pass: a camera that does not open is tried every
+            // 5.5 s, and the time here is taken after that pass's waits.
+            EXPECT_LT(lost_queued, c.lost_at + 12.0);
+            EXPECT_TRUE(log.contains("カメラから30秒以上映像を取得できません。"));
+        }
+        state().selected_mode = Mode::None;
+        passes(1);
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include "core/runtime_state.h"
 #include "config/settings.h"
+#include "delivery/outbox.h"
 #include "monitor/monitoring.h"
 #include "tests/support/test_support.h"
 
@@ -51,16 +52,26 @@ inline size_t count_lines_starting(const std::vector<std::string>& lines, const 
     return n;
 }
 
-// Seams installed, a scripted camera rig installed as the opener, a fresh loop.
+// Seams installed, a scripted camera rig installed as the opener, a fresh
+// loop, a fresh working directory with an outbox that the test empties with
+// deliver().
 class MonitorFixture : public SeamsFixture {
 protected:
     void SetUp() override {
         SeamsFixture::SetUp();
         install_camera_opener(rig.opener());
+        outbox = std::make_unique<Outbox>(work.path() / "outbox");
+        install_outbox(outbox.get());
     }
     void TearDown() override {
         release_for_teardown();
+        install_outbox(nullptr);
         SeamsFixture::TearDown();
+    }
+    // Sends what the outbox holds and is due, both lanes, on this thread.
+    void deliver() {
+        outbox->pump(Lane::Reports);
+        outbox->pump(Lane::Clips);
     }
     void release_for_teardown() {
         if (loop.cap) loop.cap->release();
@@ -78,6 +89,8 @@ protected:
             monitoring_pass(loop);
         }
     }
+    TempWorkDir work;
+    std::unique_ptr<Outbox> outbox;
     ScriptedCameraRig rig;
     MonitorLoop loop;
 };

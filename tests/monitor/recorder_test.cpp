@@ -162,7 +162,6 @@ protected:
     }
 
     std::function<bool(const std::string& fourcc)> codec_allowed = [](const std::string&) { return true; };
-    TempWorkDir work;
     int counter_calls = 0;
     std::vector<std::string> attempts;
     std::vector<std::unique_ptr<WrittenClip>> clips;
@@ -213,7 +212,9 @@ TEST_F(RecorderTest, OneMinuteGivesTwoClipsThenTheEndLineAndCompletionPost) {
     EXPECT_EQ(loop.recorder.chunk_number, 1);
     EXPECT_EQ(counter_calls, 0) << "no mode: nothing is detected";
 
-    // The completion post went out and was answered inside the pass.
+    // The completion post waits in the clip lane; sent, it is the lane's only post.
+    EXPECT_EQ(server.request_count(), 0u) << "the pass never waits for a post";
+    deliver();
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].form(), (std::map<std::string, std::string>{{"content", "✅ **指定時間の録画が完了しました。**"}}));
@@ -305,6 +306,7 @@ TEST_F(RecorderTest, StopRequestEndsTheOpenClipAtTheNextFrame) {
     EXPECT_EQ(log.lines(), (std::vector<std::string>{"手動で録画を停止します...",
                                                      "録画クリップ #1 を終了。アップロードを開始します。",
                                                      "指定時間の録画が完了しました。"}));
+    deliver();
     ASSERT_EQ(server.request_count(), 1u);
     EXPECT_EQ(server.requests()[0].form().at("content"), "✅ **指定時間の録画が完了しました。**");
 }
@@ -472,22 +474,26 @@ TEST_F(RecorderTest, PassFailureLeavesTheClipOnDiskAndReusesItsNumber) {
     EXPECT_EQ(read_back(clips[0]->path).frames, 11) << "the failing pass wrote its frame first";
 }
 
-TEST_F(RecorderTest, CompletionPostFailureFailsThePassWithoutTheUrl) {
+// The completion post no longer holds up or fails the pass: with nothing
+// listening it waits in the outbox, and it never names the URL.
+TEST_F(RecorderTest, CompletionPostToNobodyWaitsInTheOutboxAndThePassGoesOn) {
     const std::string url = "http://127.0.0.1:" + std::to_string(refused_port()) + "/secret-token-path";
     DISCORD_WEBHOOK_URL.set(url);
     start_recording(1.0);
     LogCapture log;
     record_until_done(10.0);
-    const auto lines = log.lines();
-    EXPECT_EQ(count_lines_starting(lines, "監視ループで予期せぬエラーが発生: "), 1u);
+    deliver();
+    EXPECT_EQ(count_lines_starting(log.lines(), "監視ループで予期せぬエラーが発生: "), 0u);
     EXPECT_EQ(log.text().find("secret-token-path"), std::string::npos);
-    EXPECT_EQ(rig.open_captures(), 0);
-    EXPECT_FALSE(state().is_recording) << "the recording was over before the post";
-    EXPECT_EQ(loop.recorder.chunk_number, 1);
-    EXPECT_EQ(fake_clock.sleeps().back(), 5.0);
+    EXPECT_EQ(rig.open_captures(), 1) << "the camera stays with the loop";
+    EXPECT_FALSE(state().is_recording);
+    EXPECT_EQ(outbox->pending(Lane::Clips), 1u) << "the completion post waits for the network";
+    for (const auto& entry : fs::recursive_directory_iterator(work.path() / "outbox")) {
+        if (entry.is_regular_file()) EXPECT_EQ(read_file(entry.path()).find("secret-token-path"), std::string::npos);
+    }
 }
 
-// The real upload threads, posting to a local server.
+// The real hand-off: clips go through the outbox to a local server.
 class UploadTest : public RecorderTest {
 protected:
     void SetUp() override {
@@ -520,7 +526,7 @@ TEST_F(UploadTest, EveryClipArrivesAndIsDeleted) {
         toggle_recording();
         timed_passes(1, 0.09);
         ASSERT_FALSE(state().is_recording);
-        ASSERT_TRUE(wait_for_clip_uploads(60.0));
+        deliver();
 
         std::vector<MultipartPart> files;
         int completion_posts = 0;
@@ -560,7 +566,7 @@ TEST_F(UploadTest, EveryClipArrivesAndIsDeleted) {
 
 // A clip that could not be delivered is kept, playable, under its own name:
 // with the webhook URL emptied during the recording, and with a webhook that
-// refuses the clips.
+// refuses the clips for good (404: deleted).
 TEST_F(UploadTest, UndeliveredClipsAreKept) {
     struct Case {
         const char* name;
@@ -570,15 +576,16 @@ TEST_F(UploadTest, UndeliveredClipsAreKept) {
     for (const Case& c : {Case{"URL emptied", true, 0}, Case{"server fails", false, 3}}) {
         SCOPED_TRACE(c.name);
         HttpTestServer server;
-        server.set_status(500);
+        server.set_status(404);
         DISCORD_WEBHOOK_URL.set(server.url());
         start_recording(40.0);
         timed_passes(5, 0.09);
         if (c.empty_url) DISCORD_WEBHOOK_URL.set("");
         LogCapture log;
         record_until_done(10.0);
-        ASSERT_TRUE(wait_for_clip_uploads(60.0));
+        deliver();
         EXPECT_EQ(server.request_count(), c.requests);
+        EXPECT_EQ(outbox->pending(Lane::Clips), 0u);
         const auto kept = rec_files_in(work.path());
         EXPECT_EQ(kept.size(), 2u) << "both clips of the 40 s recording stay";
         for (const std::string& name : kept) {

@@ -36,6 +36,13 @@ check "XDG_DATA_HOME empty" "$tmp/home/.local/share/kestrelwatch|" \
   HOME="$tmp/home" XDG_DATA_HOME= "$bin/kestrelwatch-launch"
 check "through a link, by PATH, with arguments" "$tmp/data/kestrelwatch|-a b" \
   HOME="$tmp/home" XDG_DATA_HOME="$tmp/data" PATH="$tmp/links:$PATH" kestrelwatch-launch -a b
+# The folder it creates is the user's alone; one that exists keeps its mode.
+mode=$(stat -c %a "$tmp/data/kestrelwatch")
+if [ "$mode" = "700" ]; then echo "ok: created 0700"; else echo "FAILED: created $mode, not 700"; status=1; fi
+mkdir -p "$tmp/shared/kestrelwatch" && chmod 750 "$tmp/shared/kestrelwatch"
+check "existing folder" "$tmp/shared/kestrelwatch|" HOME="$tmp/home" XDG_DATA_HOME="$tmp/shared" "$bin/kestrelwatch-launch"
+mode=$(stat -c %a "$tmp/shared/kestrelwatch")
+if [ "$mode" = "750" ]; then echo "ok: existing folder untouched"; else echo "FAILED: existing folder now $mode"; status=1; fi
 # A per-user folder that cannot be made: the launcher stops with an error
 # instead of starting the program somewhere else.
 touch "$tmp/file"

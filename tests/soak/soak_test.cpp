@@ -1,16 +1,20 @@
 // Hours of simulated use: the monitoring loop, the recorder, the recording
-// commands and the upload threads under the fake clock, against the local test
+// commands and the outbox under the fake clock, against the local test
 // server, with people coming and going, mode changes, recordings of 1 to 60
 // minutes, the settings window opening, the camera dropping out and coming
-// back, and the webhook failing in every way it can. All of it follows a fixed
-// seed, so a failure repeats.
+// back, and the webhook failing in every way it can: network outages (nothing
+// listens), bursts of 429 with retry_after, silence, resets, 500 and 413. All
+// of it follows a fixed seed, so a failure repeats.
 //
 // Afterwards: resident memory flat after warm-up, threads and open files back
-// to their baseline, every finished clip delivered and deleted or kept with a
-// line naming it, no capture left open, the webhook token in no log line.
+// to their baseline; every report made delivered exactly once or given up with
+// its line, every finished clip delivered exactly once and deleted or kept
+// with a line naming it, the outbox empty once the network is back; no capture
+// left open, the webhook token in no log line and no outbox file.
 
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +23,7 @@
 #include <random>
 #include <set>
 
+#include "delivery/outbox.h"
 #include "discord/webhook.h"
 #include "monitor/recording_commands.h"
 #include "tests/monitor/monitor_test_util.h"
@@ -99,7 +104,7 @@ private:
     int grabbed_ = -1;
 };
 
-enum class Fault { None, Silent, Status500, Status429, Status413, Reset };
+enum class Fault { None, Silent, Status500, Status429, Status413, Reset, Outage, Burst429 };
 const char* fault_name(Fault f) {
     switch (f) {
         case Fault::None:
@@ -114,32 +119,12 @@ const char* fault_name(Fault f) {
             return "413";
         case Fault::Reset:
             return "reset";
+        case Fault::Outage:
+            return "network down";
+        case Fault::Burst429:
+            return "429 with retry_after";
     }
     return "?";
-}
-
-void apply_fault(HttpTestServer& server, Fault f) {
-    server.set_status(204);
-    server.set_behaviour(HttpTestServer::Behaviour::Respond);
-    switch (f) {
-        case Fault::None:
-            break;
-        case Fault::Silent:
-            server.set_behaviour(HttpTestServer::Behaviour::Silent);
-            break;
-        case Fault::Status500:
-            server.set_status(500);
-            break;
-        case Fault::Status429:
-            server.set_status(429);
-            break;
-        case Fault::Status413:
-            server.set_status(413);
-            break;
-        case Fault::Reset:
-            server.set_behaviour(HttpTestServer::Behaviour::Reset);
-            break;
-    }
 }
 
 struct Figures {
@@ -150,6 +135,7 @@ struct Figures {
     int clips_made = 0, posted = 0, kept = 0, dropped = 0;
     int recordings = 0, mode_changes = 0, settings_openings = 0, drop_outs = 0, faults = 0, reports = 0;
     int token_leaks = 0;
+    size_t reports_made = 0, reports_delivered = 0, reports_given_up = 0, duplicates = 0;
 };
 
 class SoakTest : public MonitorFixture {
@@ -165,22 +151,71 @@ protected:
             return writer;
         };
         set_webhook_timeouts({std::chrono::milliseconds(300), std::chrono::milliseconds(1000)});
-        DISCORD_WEBHOOK_URL.set(server.url("/api/webhooks/123456789012345678/" + TOKEN));
+        DISCORD_WEBHOOK_URL.set(webhook_url);
         CAMERA_RESOLUTION.set("160x120");
     }
     void TearDown() override {
         state().is_recording = false;
         state().is_settings_window_open = false;
-        wait_for_clip_uploads(60.0);
         set_webhook_timeouts({});
         install_camera_opener({});
         MonitorFixture::TearDown();
     }
 
-    // One camera frame's worth of virtual time, then one pass.
+    void apply_fault(Fault f, std::mt19937& rng) {
+        server.set_status(204);
+        server.set_behaviour(HttpTestServer::Behaviour::Respond);
+        server.set_body("");
+        server.set_extra_headers("");
+        DISCORD_WEBHOOK_URL.set(webhook_url);
+        switch (f) {
+            case Fault::None:
+                break;
+            case Fault::Silent:
+                server.set_behaviour(HttpTestServer::Behaviour::Silent);
+                break;
+            case Fault::Status500:
+                server.set_status(500);
+                break;
+            case Fault::Status429:
+                server.set_status(429);
+                break;
+            case Fault::Status413:
+                server.set_status(413);
+                break;
+            case Fault::Reset:
+                server.set_behaviour(HttpTestServer::Behaviour::Reset);
+                break;
+            case Fault::Outage:
+                DISCORD_WEBHOOK_URL.set(nobody_url);
+                break;
+            case Fault::Burst429: {
+                server.set_status(429);
+                const double wait = std::uniform_real_distribution<double>(0.2, 40.0)(rng);
+                server.set_body("{\"message\": \"You are being rate limited.\", \"retry_after\": " +
+                                std::to_string(wait) + ", \"global\": false}");
+                if (wait > 20) server.set_extra_headers("Retry-After: " + std::to_string(static_cast<int>(wait) + 1) + "\r\n");
+                break;
+            }
+        }
+    }
+
+    // One camera frame's worth of virtual time, then one pass, then whatever
+    // the outbox has due (its senders' work, on this thread).
     void frame_pass() {
         fake_clock.advance(1.0 / FPS - 0.01);  // the pass itself waits 0.01 s
         monitoring_pass(loop);
+        deliver();
+    }
+
+    // Sends everything in the outbox, moving the clock to each next attempt.
+    bool drain() {
+        for (int i = 0; i < 100000; ++i) {
+            const double due = std::min(outbox->pump(Lane::Reports), outbox->pump(Lane::Clips));
+            if (outbox->pending(Lane::Reports) == 0 && outbox->pending(Lane::Clips) == 0) return true;
+            if (std::isfinite(due) && due > fake_clock.now()) fake_clock.set(due);
+        }
+        return false;
     }
 
     // Runs `minutes` of simulated use, drawing the next events from `rng`
@@ -219,8 +254,8 @@ protected:
                     ++f.drop_outs;
                 }
                 if (fault_ends_at <= fake_clock.now() && chance(rng) < 0.05) {
-                    const Fault fault = static_cast<Fault>(std::uniform_int_distribution<int>(1, 5)(rng));
-                    apply_fault(server, fault);
+                    const Fault fault = static_cast<Fault>(std::uniform_int_distribution<int>(1, 7)(rng));
+                    apply_fault(fault, rng);
                     fault_counts[fault_name(fault)]++;
                     fault_ends_at = fake_clock.now() + std::uniform_real_distribution<double>(60, 600)(rng);
                     ++f.faults;
@@ -231,7 +266,7 @@ protected:
             }
             if (!socket.plugged && fake_clock.now() >= camera_back_at) socket.plugged = true;
             if (fault_ends_at > 0 && fake_clock.now() >= fault_ends_at) {
-                apply_fault(server, Fault::None);
+                apply_fault(Fault::None, rng);
                 fault_ends_at = 0;
             }
             frame_pass();
@@ -246,11 +281,23 @@ protected:
     // body for the whole run): the clips delivered and the reports posted.
     void harvest() {
         for (const ReceivedRequest& r : server.take_requests()) {
-            if (r.content_type().rfind("multipart/form-data", 0) != 0) continue;
+            const bool answered_2xx = r.answered_status >= 200 && r.answered_status <= 299;
+            if (r.content_type().rfind("multipart/form-data", 0) != 0) {
+                // Text-only: the camera's loss (report lane), or the
+                // recording's start and end posts (clip lane).
+                if (r.form()["content"].rfind("**カメラ", 0) == 0) {
+                    ++reports;
+                    if (answered_2xx) ++reports_delivered;
+                }
+                continue;
+            }
             for (const MultipartPart& p : r.parts()) {
-                if (p.filename == "snapshot.jpg") ++reports;
-                if (p.has_filename && r.answered_status >= 200 && r.answered_status <= 299)
-                    delivered.insert(p.filename);
+                if (p.filename == "snapshot.jpg") {
+                    ++reports;
+                    if (answered_2xx) ++reports_delivered;
+                } else if (p.has_filename && answered_2xx) {
+                    delivered[p.filename] += 1;
+                }
             }
         }
     }
@@ -261,15 +308,15 @@ protected:
 
     // Ends a running recording and the settings pause, serves a few frames
     // and waits for the uploads and the server's connections to finish.
-    void quiesce() {
+    void quiesce(std::mt19937& rng) {
         state().is_settings_window_open = false;
         socket.plugged = true;
-        apply_fault(server, Fault::None);
+        apply_fault(Fault::None, rng);
         if (state().is_recording) command([] { toggle_recording(); });
         for (int i = 0; i < FPS; ++i) frame_pass();
         ASSERT_FALSE(state().is_recording);
         ASSERT_FALSE(loop.recorder.video_writer_info.has_value());
-        ASSERT_TRUE(wait_for_clip_uploads(120.0));
+        ASSERT_TRUE(drain());
         ASSERT_TRUE(settles([this] { return server.active_connections() == 0; }));
     }
 
@@ -284,15 +331,18 @@ protected:
         return true;
     }
 
-    TempWorkDir work;
     HttpTestServer server;
+    const std::string webhook_url = server.url("/api/webhooks/123456789012345678/" + TOKEN);
+    const std::string nobody_url =
+        "http://127.0.0.1:" + std::to_string(refused_port()) + "/api/webhooks/123456789012345678/" + TOKEN;
     Socket socket;
     int people = 0;
     int passes_since_sample = 0;
     std::vector<std::string> made;  // file names of the clips opened
     std::map<std::string, int> fault_counts;
-    std::set<std::string> delivered;  // clip names answered with 2xx
-    int reports = 0;
+    std::map<std::string, int> delivered;  // clip name -> times answered with 2xx
+    int reports = 0;                       // report posts that reached the server
+    size_t reports_delivered = 0;          // ... and were answered with 2xx
 };
 
 double soak_hours() {
@@ -314,16 +364,24 @@ TEST_F(SoakTest, HoursOfUseLeaveNothingBehind) {
     f.rss_start = resident_kib();
     const double warm_minutes = std::min(60.0, f.hours * 60.0 / 4.0);
     simulate(warm_minutes, rng, f);
-    quiesce();
+    quiesce(rng);
     f.rss_warm = resident_kib();
     f.threads_base = thread_count();
     f.fds_base = open_fd_count();
     simulate(f.hours * 60.0 - warm_minutes, rng, f);
 
-    // The loop ends as the program ends it; the uploads finish.
+    // What the outbox holds at the end, then the loop ends as the program ends
+    // it; with the network back, the outbox empties.
+    for (const auto& entry : fs::recursive_directory_iterator(work.path() / "outbox")) {
+        if (entry.is_regular_file()) {
+            EXPECT_EQ(read_file(entry.path()).find(TOKEN), std::string::npos) << entry.path();
+        }
+    }
     state().monitoring_active = false;
     monitoring_exit(loop);
-    ASSERT_TRUE(wait_for_clip_uploads(120.0)) << clip_uploads_in_progress() << " uploads still running";
+    apply_fault(Fault::None, rng);
+    ASSERT_TRUE(drain()) << outbox->pending(Lane::Reports) << " reports and " << outbox->pending(Lane::Clips)
+                         << " clip-lane posts left";
     f.rss_end = resident_kib();
     EXPECT_EQ(socket.open_captures.load(), 0) << "a capture was left open";
 
@@ -352,9 +410,15 @@ TEST_F(SoakTest, HoursOfUseLeaveNothingBehind) {
     f.clips_made = static_cast<int>(made.size());
     for (const std::string& name : made) {
         const bool on_disk = fs::exists(work.path() / name);
-        if (!on_disk && delivered.count(name)) {
+        const int times = delivered.count(name) ? delivered.at(name) : 0;
+        if (times > 1) {
+            ++f.duplicates;
+            ADD_FAILURE() << name << " was delivered " << times << " times";
+        }
+        if (!on_disk && times == 1) {
             ++f.posted;
         } else if (on_disk) {
+            EXPECT_EQ(times, 0) << name << " was delivered and kept";
             ++f.kept;
             EXPECT_NE(text.find(name), std::string::npos) << name << " is kept without a line naming it";
         } else {
@@ -368,6 +432,19 @@ TEST_F(SoakTest, HoursOfUseLeaveNothingBehind) {
         }
     }
     EXPECT_EQ(f.dropped, 0) << "clips deleted although their upload failed";
+    EXPECT_EQ(outbox->counts(Lane::Clips).deleted_for_room, 0u) << "an hour's clips fit in the outbox";
+
+    // Every report made: delivered exactly once, or refused for good (413)
+    // with its line. None is left, none went twice.
+    const Outbox::Counts report_counts = outbox->counts(Lane::Reports);
+    f.reports_made = report_counts.queued;
+    f.reports_delivered = reports_delivered;
+    f.reports_given_up = report_counts.given_up;
+    EXPECT_EQ(reports_delivered, report_counts.delivered) << "a report answered 2xx more than once";
+    EXPECT_EQ(report_counts.queued, report_counts.delivered + report_counts.given_up);
+    EXPECT_EQ(outbox->pending(Lane::Reports), 0u);
+    EXPECT_EQ(outbox->pending(Lane::Clips), 0u);
+    EXPECT_GT(fault_counts["network down"] + fault_counts["429 with retry_after"], 0);
     // The run went through what it is meant to prove.
     EXPECT_GT(f.recordings, 0);
     EXPECT_GT(f.clips_made, 0);
@@ -389,9 +466,10 @@ TEST_F(SoakTest, HoursOfUseLeaveNothingBehind) {
     std::printf("soak: threads baseline %d, peak %d, end %d; open files baseline %d, end %d\n", f.threads_base,
                 f.threads_peak, f.threads_end, f.fds_base, f.fds_end);
     std::printf(
-        "soak: clips made %d, posted %d, kept %d, deleted after a failed upload %d; report posts %d; "
-        "token leaks %d\n",
-        f.clips_made, f.posted, f.kept, f.dropped, f.reports, f.token_leaks);
+        "soak: clips made %d, posted %d, kept %d, deleted after a failed upload %d, delivered twice %d; "
+        "report posts %d; reports made %zu, delivered %zu, refused for good %zu; token leaks %d\n",
+        f.clips_made, f.posted, f.kept, f.dropped, f.duplicates, f.reports, f.reports_made, f.reports_delivered,
+        f.reports_given_up, f.token_leaks);
 }
 
 }  // namespace

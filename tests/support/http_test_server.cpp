@@ -88,10 +88,13 @@ std::string reason_phrase(int status) {
                                                     {303, "See Other"},
                                                     {307, "Temporary Redirect"},
                                                     {308, "Permanent Redirect"},
+                                                    {400, "Bad Request"},
                                                     {404, "Not Found"},
+                                                    {408, "Request Timeout"},
                                                     {413, "Payload Too Large"},
                                                     {429, "Too Many Requests"},
-                                                    {500, "Internal Server Error"}};
+                                                    {500, "Internal Server Error"},
+                                                    {503, "Service Unavailable"}};
     const auto it = phrases.find(status);
     return it == phrases.end() ? "Status" : it->second;
 }
@@ -187,15 +190,16 @@ std::vector<MultipartPart> ReceivedRequest::parts() const {
     return out;
 }
 
-HttpTestServer::HttpTestServer() {
+HttpTestServer::HttpTestServer(int port) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
     if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 16) != 0) {
+        ::close(listen_fd_);
         throw std::runtime_error("test server: cannot listen");
     }
     socklen_t len = sizeof addr;
@@ -227,6 +231,11 @@ void HttpTestServer::set_redirect(int status, const std::string& location) {
 void HttpTestServer::set_extra_headers(const std::string& lines) {
     std::lock_guard lock(mutex_);
     extra_headers_ = lines;
+}
+
+void HttpTestServer::set_body(const std::string& body) {
+    std::lock_guard lock(mutex_);
+    body_ = body;
 }
 
 void HttpTestServer::set_drip(std::chrono::milliseconds interval, size_t bytes) {
@@ -397,12 +406,16 @@ void HttpTestServer::serve(int fd) {
             return;
         }
         std::string more_headers;
+        std::string body = status == 204 ? "" : "{}";
         {
             std::lock_guard lock(mutex_);
             if (status >= 300 && status <= 399) more_headers = "Location: " + location_ + "\r\n";
             more_headers += extra_headers_;
+            if (!body_.empty()) {
+                body = body_;
+                more_headers += "Content-Type: application/json\r\n";
+            }
         }
-        std::string body = status == 204 ? "" : "{}";
         send_all(fd, "HTTP/1.1 " + std::to_string(status) + " " + reason_phrase(status) + "\r\n" + more_headers +
                          "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
         return;

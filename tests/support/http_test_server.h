@@ -44,7 +44,8 @@ public:
     // of the body, then reset (RST, SO_LINGER 0); the request is not kept.
     enum class Behaviour { Respond, Silent, Reset, ResetMidBody };
 
-    HttpTestServer();  // listens on 127.0.0.1, a free port
+    // Listens on 127.0.0.1, on `port` (0: a free one). Throws when it cannot.
+    explicit HttpTestServer(int port = 0);
     ~HttpTestServer();
     HttpTestServer(const HttpTestServer&) = delete;
     HttpTestServer& operator=(const HttpTestServer&) = delete;
@@ -59,6 +60,9 @@ public:
     // Header lines, each ending in CRLF, added to the following answers
     // ("Retry-After: 30\r\n", say); empty: none.
     void set_extra_headers(const std::string& lines);
+    // Body of the following answers (with a JSON content type); empty: "{}"
+    // (nothing for 204), as before.
+    void set_body(const std::string& body);
     // Connections reset in the middle of a body so far.
     size_t resets() const { return resets_; }
     // Answers the following requests with `status` (a 3xx) and a Location
@@ -96,6 +100,7 @@ private:
     std::atomic<size_t> resets_{0};
     std::string location_;       // guarded by mutex_
     std::string extra_headers_;  // guarded by mutex_
+    std::string body_;           // guarded by mutex_
     std::thread accept_thread_;
     mutable std::mutex mutex_;
     mutable std::condition_variable cv_;

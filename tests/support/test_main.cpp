@@ -4,7 +4,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+
+#ifdef KW_TEST_SEED_OPENCV
 #include <opencv2/core.hpp>
+#endif
 
 #include "tests/support/sanitizers.h"
 
@@ -13,7 +16,9 @@
 #endif
 
 int main(int argc, char** argv) {
+#ifdef KW_TEST_SEED_OPENCV
     cv::setRNGSeed(12345);
+#endif
     std::srand(12345);
     testing::InitGoogleTest(&argc, argv);
     int rc = RUN_ALL_TESTS();

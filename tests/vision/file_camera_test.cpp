@@ -3,7 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <opencv2/core/utils/logger.hpp>
 #include <opencv2/videoio.hpp>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <iterator>
 
 namespace kw {
 namespace {
@@ -115,6 +124,41 @@ TEST_F(FileCameraTest, GrabTakesFramesAtThePaceAndRetrieveDecodesTheLastOne) {
         cam->release();
         std::filesystem::remove(c.file);
     }
+}
+
+}  // namespace
+}  // namespace kw
+
+namespace kw {
+namespace {
+
+// Probing ten absent cameras through the device opener, as the settings
+// window does, leaves nothing of OpenCV's on standard error; OpenCV's level
+// is put back afterwards.
+TEST(CameraOpenLog, ProbesOfAbsentCamerasAreQuiet) {
+    install_camera_opener({});
+    std::fflush(stderr);
+    char path[] = "/tmp/kw-stderr-XXXXXX";
+    const int capture = ::mkstemp(path);
+    ASSERT_GE(capture, 0);
+    const int saved = ::dup(2);
+    ::dup2(capture, 2);
+    const auto before = cv::utils::logging::getLogLevel();
+    int opened = 0;
+    for (int index = 0; index < 10; ++index) {
+        if (open_camera(index)->is_opened()) ++opened;
+    }
+    std::cerr.flush();
+    std::fflush(stderr);
+    ::dup2(saved, 2);
+    ::close(saved);
+    ::close(capture);
+    std::ifstream in(path);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ::unlink(path);
+    if (opened == 10) GTEST_SKIP() << "every camera is present here";
+    EXPECT_EQ(text, "");
+    EXPECT_EQ(cv::utils::logging::getLogLevel(), before);
 }
 
 }  // namespace

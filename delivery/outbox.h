@@ -1,0 +1,191 @@
+#pragma once
+// The outbox: every post of the monitoring loop and the recorder is written to
+// disk first and removed only once the server has taken it (a 2xx answer).
+//
+// Two lanes, each sent one post at a time in the order the posts were made, so
+// that a report never waits behind a clip:
+//   Lane::Reports  arrival and change reports, camera lost/back, and any other
+//                  short message about the room (monitoring resumed/stopped);
+//   Lane::Clips    the recording's start post, its clips and its end post.
+//
+// On disk: a folder "outbox/" (0700) in the working directory; each entry is a
+// folder "r-NNNNNNNNNNNN" (reports) or "c-NNNNNNNNNNNN" (clips) holding
+// entry.json and its attachment, all 0600. NNN... is a sequence number, so the
+// names in order are the queue. An entry is built under ".tmp-NNN...", synced,
+// and renamed into place: only a renamed entry counts. An entry holds the text
+// and the file to post, never the webhook URL: a post goes to the URL that is
+// configured when it is sent.
+//
+// Answers: 2xx is a delivery. No connection, a name that does not resolve, a
+// time-out, a failed TLS handshake, 408, 429 and 500-599 are tried again,
+// after 5 s, then twice as long each time up to 5 minutes; a 429 waits what
+// its retry_after (body) or Retry-After (header) says. Anything else (other
+// 4xx, a refused certificate, a redirect, a status outside 200-599) is given
+// up at once with a line: a report is dropped, a clip's file goes back to the
+// working directory.
+//
+// A message of the report lane sent more than LATE_AFTER_SEC after it was made
+// gains the line "検知時刻: YYYY-MM-DD HH:MM:SS(再送)" (local time it was made).
+//
+// Every function is safe from any thread. Time is the installed clock's.
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <limits>
+#include <mutex>
+#include <opencv2/core.hpp>
+#include <optional>
+#include <string>
+
+namespace kw {
+
+struct PostOutcome;
+
+enum class Lane { Reports = 0, Clips = 1 };
+
+// What the outbox does with the outcome of one post.
+struct DeliveryVerdict {
+    enum class Kind { Delivered, Retry, GiveUp };
+    Kind kind = Kind::GiveUp;
+    // For Retry: the wait the server asked for (seconds), or nullopt for the
+    // outbox's own backoff.
+    std::optional<double> server_wait;
+};
+DeliveryVerdict judge_outcome(const PostOutcome& outcome);
+
+// Seconds to wait from a 429's Retry-After header and body (Discord's JSON
+// "retry_after"), the larger of the two; nullopt when neither says. Capped at
+// MAX_SERVER_WAIT_SEC.
+std::optional<double> server_retry_wait(const std::string& retry_after_header, const std::string& body);
+
+class Outbox {
+public:
+    static constexpr double FIRST_BACKOFF_SEC = 5.0;
+    static constexpr double MAX_BACKOFF_SEC = 300.0;
+    static constexpr double MAX_SERVER_WAIT_SEC = 3600.0;
+    static constexpr double LATE_AFTER_SEC = 30.0;
+    // While no usable webhook URL is configured, how often a lane looks again.
+    static constexpr double URL_RECHECK_SEC = 5.0;
+    static constexpr std::uint64_t DEFAULT_MAX_BYTES = std::uint64_t{2} << 30;  // 2 GiB
+
+    // Opens (or creates) the outbox folder `dir`; refused clips go to its
+    // parent folder. Removes torn entries left by a crash, with a line (a
+    // clip found in one is put back in the working directory).
+    explicit Outbox(std::filesystem::path dir = "outbox", std::uint64_t max_bytes = DEFAULT_MAX_BYTES);
+    Outbox(const Outbox&) = delete;
+    Outbox& operator=(const Outbox&) = delete;
+
+    // --- Putting posts in. Each returns false, with a line, when the entry
+    // could not be written (a full disk, say); nothing is queued then. ---
+
+    // A message: `content` as posted (the text-only form without `jpeg`,
+    // multipart with it as "snapshot.jpg"). `late_line`: add the 検知時刻 line
+    // when it goes out late (reports and camera posts).
+    bool enqueue_message(Lane lane, const std::string& content, const std::optional<std::string>& jpeg, bool late_line);
+    // A finished clip file in the working directory, posted as
+    // "**録画クリップ #{chunk_number}**" on the clip lane. The file moves into
+    // the outbox; if that fails it stays where it is.
+    bool enqueue_clip(const std::string& path, int chunk_number);
+
+    // --- Sending. ---
+
+    // Sends the lane's due entries, oldest first, until one fails or none is
+    // left. Returns the clock time at which the lane next has something due
+    // (+infinity when it is empty).
+    double pump(Lane lane);
+    // Starts one detached sender thread per lane (once). They run until the
+    // process ends; the outbox must outlive them, so the program's outbox is
+    // never destroyed.
+    void start_senders();
+    // Makes the senders look at their lanes now.
+    void wake();
+
+    // --- Looking at it. ---
+    // Entries of a lane since this outbox was opened: queued here, delivered
+    // (2xx), given up for good (refused, or broken on disk), deleted for room.
+    struct Counts {
+        size_t queued = 0, delivered = 0, given_up = 0, deleted_for_room = 0;
+    };
+    Counts counts(Lane lane) const;
+    size_t pending(Lane lane) const;
+    std::uint64_t stored_bytes() const;
+    const std::filesystem::path& dir() const { return dir_; }
+    // Waits (real time, at most `timeout_seconds`) until both lanes are empty.
+    bool wait_until_empty(double timeout_seconds) const;
+
+private:
+    struct Entry {
+        std::string name;  // folder name in the outbox
+        std::uint64_t bytes = 0;
+        bool clip = false;
+        std::string clip_file;  // the clip's own file name
+    };
+    struct LaneState {
+        std::deque<Entry> queue;
+        double next_attempt = 0.0;
+        int failures = 0;
+        bool url_wait_said = false;
+        std::string in_flight;  // the entry being posted, never deleted by the size bound
+        bool wake = false;
+        bool sender_started = false;
+        Counts counts;
+    };
+    enum class SendResult { Delivered, Retry, GiveUp, Broken };
+
+    void scan();
+    bool commit_entry(Lane lane, const std::filesystem::path& temp, Entry entry);
+    std::string next_name(Lane lane);
+    void enforce_size_bound();  // mutex_ held
+    SendResult send(Lane lane, const Entry& entry, const std::string& url, std::optional<double>& server_wait);
+    void finish(Lane lane, const Entry& entry, SendResult result);
+    void run_sender(Lane lane);
+    LaneState& lane_state(Lane lane) { return lanes_[static_cast<int>(lane)]; }
+    const LaneState& lane_state(Lane lane) const { return lanes_[static_cast<int>(lane)]; }
+
+    std::filesystem::path dir_;
+    std::filesystem::path work_dir_;
+    std::uint64_t max_bytes_;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    LaneState lanes_[2];
+    std::uint64_t next_sequence_ = 1;
+    std::uint64_t total_bytes_ = 0;
+};
+
+// The process's outbox: nullptr until one is installed (start-up installs one
+// on "outbox/" and starts its senders; tests install their own).
+Outbox* installed_outbox();
+void install_outbox(Outbox* outbox);
+
+// --- What the monitoring loop, the recorder and the application hand in. ---
+// Each does nothing when DISCORD_WEBHOOK_URL fails the URL rule (the clip
+// stays in the working directory with a line), as nothing is sent then. When
+// no outbox is installed, or the entry cannot be written, a message is posted
+// at once on the caller's thread (one attempt, with its line) and a clip stays
+// in the working directory with its line.
+
+// A report: "**{title}**\n{message}", with `frame` as "snapshot.jpg" when it
+// is not empty and encodes. Report lane, late line on.
+void queue_notification(const std::string& title, const std::string& message, const cv::Mat& frame = cv::Mat());
+// A report-lane message of `content` exactly, with an optional JPEG
+// ("snapshot.jpg"); late line on.
+void queue_report_message(const std::string& content, const std::optional<std::string>& jpeg = std::nullopt);
+// A plain message on the clip lane (the recording's start and end posts),
+// text-only, never marked late.
+void queue_clip_lane_message(const std::string& content);
+// A finished clip on the clip lane.
+void queue_clip(const std::string& path, int chunk_number);
+
+// Whether the webhook URL lets anything be queued.
+bool delivery_configured();
+
+// JPEG bytes of `frame` at OpenCV's defaults; nullopt when it is empty or does
+// not encode.
+std::optional<std::string> encode_snapshot(const cv::Mat& frame);
+
+// The report's last line when sent late: "検知時刻: YYYY-MM-DD HH:MM:SS(再送)".
+std::string late_line_for(double made_at);
+
+}  // namespace kw

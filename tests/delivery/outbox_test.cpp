@@ -1,0 +1,499 @@
+// The outbox against a real server on 127.0.0.1, on the fake clock: what each
+// answer does, backoff, the server's own wait, order, lanes, late reports,
+// restart, torn entries, the size bound, permissions and the token.
+#include "delivery/outbox.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+
+#include "config/settings.h"
+#include "discord/webhook.h"
+#include "tests/support/http_test_server.h"
+#include "tests/support/test_support.h"
+
+namespace kw {
+namespace {
+
+using namespace std::chrono_literals;
+using test::HttpTestServer;
+using test::ReceivedRequest;
+namespace fs = std::filesystem;
+
+const std::string TOKEN = "tOkEn_Ab-Cd_SECRET";
+const std::string WEBHOOK_PATH = "/api/webhooks/112233445566778899/" + TOKEN;
+const std::string REPORT = "**不在監視**\n人物を検知(1人)";
+
+void write_bytes(const fs::path& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out << bytes;
+}
+
+unsigned mode_of(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return 0;
+    return st.st_mode & 0777;
+}
+
+std::vector<fs::path> entries_in(const fs::path& dir) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (const auto& item : fs::directory_iterator(dir, ec)) out.push_back(item.path());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// The `content` field of a request, in either form.
+std::string content_of(const ReceivedRequest& r) {
+    const auto parts = r.parts();
+    if (!parts.empty()) return parts[0].body;
+    const auto form = r.form();
+    const auto it = form.find("content");
+    return it == form.end() ? "" : it->second;
+}
+
+class OutboxTest : public test::SeamsFixture {
+protected:
+    void SetUp() override {
+        test::SeamsFixture::SetUp();
+        DISCORD_WEBHOOK_URL.set(server.url(WEBHOOK_PATH));
+    }
+    void TearDown() override {
+        set_webhook_timeouts({});
+        install_outbox(nullptr);
+        test::SeamsFixture::TearDown();
+    }
+    // The line printed last that starts with `prefix`, or "".
+    std::string last_line_with(const std::string& needle) const {
+        std::string found;
+        for (const std::string& line : log.lines()) {
+            if (line.find(needle) != std::string::npos) found = line;
+        }
+        return found;
+    }
+    std::string make_clip(const std::string& name, size_t bytes = 2048) {
+        write_bytes(work.path() / name, std::string(bytes, 'v'));
+        return name;
+    }
+
+    test::TempWorkDir work;
+    HttpTestServer server;
+    test::LogCapture log;
+};
+
+// What the outbox does with each answer to a report.
+TEST_F(OutboxTest, AnswersAgainstActions) {
+    enum class Action { Delivered, Retry, GiveUp };
+    struct Row {
+        std::string name;
+        std::function<void(HttpTestServer&)> serve;
+        Action action;
+        double wait;       // Retry: seconds until the next attempt
+        std::string line;  // a line that must have been printed
+        bool no_connection = false;
+    };
+    const std::vector<Row> rows = {
+        {"200", [](HttpTestServer& s) { s.set_status(200); }, Action::Delivered, 0, "Discordへの通知成功: 200"},
+        {"204", [](HttpTestServer& s) { s.set_status(204); }, Action::Delivered, 0, "Discordへの通知成功: 204"},
+        {"301", [](HttpTestServer& s) { s.set_redirect(301, "http://127.0.0.1:1/elsewhere"); }, Action::GiveUp, 0,
+         "Discord通知エラー: HTTPリダイレクト 301 Moved Permanently "
+         "(リダイレクト先には送信しません)。この投稿は再送しません。"},
+        {"400", [](HttpTestServer& s) { s.set_status(400); }, Action::GiveUp, 0,
+         "Discord通知エラー: HTTPエラー 400 Bad Request。この投稿は再送しません。"},
+        {"404", [](HttpTestServer& s) { s.set_status(404); }, Action::GiveUp, 0,
+         "Discord通知エラー: HTTPエラー 404 Not Found。この投稿は再送しません。"},
+        {"408", [](HttpTestServer& s) { s.set_status(408); }, Action::Retry, 5, "5秒後に再送します"},
+        {"413", [](HttpTestServer& s) { s.set_status(413); }, Action::GiveUp, 0,
+         "Discord通知エラー: HTTPエラー 413 Payload Too Large。この投稿は再送しません。"},
+        {"429 with header",
+         [](HttpTestServer& s) {
+             s.set_status(429);
+             s.set_extra_headers("Retry-After: 7\r\n");
+         },
+         Action::Retry, 7, "7秒後に再送します"},
+        {"429 with body",
+         [](HttpTestServer& s) {
+             s.set_status(429);
+             s.set_body(R"({"message": "You are being rate limited.", "retry_after": 2.5, "global": false})");
+         },
+         Action::Retry, 2.5, "2.5秒後に再送します"},
+        {"429 with both: the longer wait",
+         [](HttpTestServer& s) {
+             s.set_status(429);
+             s.set_extra_headers("Retry-After: 3\r\n");
+             s.set_body(R"({"retry_after": 1.25})");
+         },
+         Action::Retry, 3, "3秒後に再送します"},
+        {"429 saying nothing", [](HttpTestServer& s) { s.set_status(429); }, Action::Retry, 5,
+         "Discord通知エラー: HTTPエラー 429 Too Many Requests"},
+        {"500", [](HttpTestServer& s) { s.set_status(500); }, Action::Retry, 5,
+         "Discord通知エラー: HTTPエラー 500 Internal Server Error"},
+        {"503", [](HttpTestServer& s) { s.set_status(503); }, Action::Retry, 5, "5秒後に再送します"},
+        {"no connection", [](HttpTestServer&) {}, Action::Retry, 5, "5秒後に再送します", true},
+        {"time-out",
+         [](HttpTestServer& s) {
+             s.set_behaviour(HttpTestServer::Behaviour::Silent);
+             set_webhook_timeouts({300ms, 300ms, 1000ms});
+         },
+         Action::Retry, 5, "Discord通知エラー: タイムアウト"},
+        {"826", [](HttpTestServer& s) { s.set_status(826); }, Action::GiveUp, 0,
+         "Discord通知エラー: HTTPステータス 826 (成功ではありません)。この投稿は再送しません。"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        test::TempWorkDir dir;
+        HttpTestServer s;
+        row.serve(s);
+        DISCORD_WEBHOOK_URL.set(row.no_connection
+                                    ? "http://127.0.0.1:" + std::to_string(test::refused_port()) + WEBHOOK_PATH
+                                    : s.url(WEBHOOK_PATH));
+        log.clear();
+        Outbox box("outbox");
+        ASSERT_TRUE(box.enqueue_message(Lane::Reports, REPORT, std::string("jpegbytes"), true));
+        const double now = fake_clock.now();
+        const double due = box.pump(Lane::Reports);
+        switch (row.action) {
+            case Action::Delivered:
+                EXPECT_TRUE(std::isinf(due));
+                EXPECT_EQ(box.pending(Lane::Reports), 0u);
+                break;
+            case Action::Retry:
+                EXPECT_DOUBLE_EQ(due - now, row.wait);
+                EXPECT_EQ(box.pending(Lane::Reports), 1u) << "kept for the next attempt";
+                EXPECT_EQ(entries_in("outbox").size(), 1u);
+                break;
+            case Action::GiveUp:
+                EXPECT_TRUE(std::isinf(due));
+                EXPECT_EQ(box.pending(Lane::Reports), 0u) << "not retried";
+                EXPECT_TRUE(entries_in("outbox").empty());
+                break;
+        }
+        EXPECT_NE(last_line_with(row.line), "") << log.text();
+        EXPECT_EQ(log.text().find(TOKEN), std::string::npos);
+        if (!row.no_connection && row.name != "time-out") {
+            EXPECT_EQ(s.request_count(), 1u) << "one post per attempt";
+        }
+        set_webhook_timeouts({});
+    }
+}
+
+TEST_F(OutboxTest, BackoffDoublesUpToFiveMinutesAndStartsAgainAfterADelivery) {
+    server.set_status(500);
+    Outbox box("outbox");
+    box.enqueue_message(Lane::Reports, REPORT, std::nullopt, true);
+    std::vector<double> waits;
+    for (int i = 0; i < 9; ++i) {
+        const double now = fake_clock.now();
+        const double due = box.pump(Lane::Reports);
+        waits.push_back(due - now);
+        // Nothing is posted before the wait is over.
+        fake_clock.set(due - 0.5);
+        const size_t before = server.request_count();
+        EXPECT_EQ(box.pump(Lane::Reports), due);
+        EXPECT_EQ(server.request_count(), before);
+        fake_clock.set(due);
+    }
+    EXPECT_EQ(waits, (std::vector<double>{5, 10, 20, 40, 80, 160, 300, 300, 300}));
+
+    server.set_status(204);
+    EXPECT_TRUE(std::isinf(box.pump(Lane::Reports)));
+    EXPECT_EQ(server.request_count(), 10u);
+    server.set_status(500);
+    box.enqueue_message(Lane::Reports, REPORT, std::nullopt, true);
+    const double now = fake_clock.now();
+    EXPECT_DOUBLE_EQ(box.pump(Lane::Reports) - now, 5.0) << "a delivery resets the backoff";
+}
+
+TEST_F(OutboxTest, RateLimitWaitsWhatTheServerSaysThenDelivers) {
+    server.set_status(429);
+    server.set_body(R"({"message": "You are being rate limited.", "retry_after": 42.5, "global": false})");
+    Outbox box("outbox");
+    box.enqueue_message(Lane::Clips, "▶️ **手動録画を1分間開始します...**", std::nullopt, false);
+    const double t0 = fake_clock.now();
+    EXPECT_DOUBLE_EQ(box.pump(Lane::Clips), t0 + 42.5);
+    fake_clock.set(t0 + 42.0);
+    box.pump(Lane::Clips);
+    EXPECT_EQ(server.request_count(), 1u) << "not before the server's wait";
+    server.set_status(204);
+    server.set_body("");
+    fake_clock.set(t0 + 42.5);
+    EXPECT_TRUE(std::isinf(box.pump(Lane::Clips)));
+    ASSERT_EQ(server.request_count(), 2u);
+    EXPECT_EQ(server.requests()[1].form().at("content"), "▶️ **手動録画を1分間開始します...**")
+        << "a clip-lane message never gains the late line";
+}
+
+TEST_F(OutboxTest, EachLaneKeepsItsOrderAndAReportNeverWaitsBehindAClip) {
+    Outbox box("outbox");
+    box.enqueue_message(Lane::Clips, "▶️ **手動録画を1分間開始します...**", std::nullopt, false);
+    box.enqueue_clip(make_clip("rec_20270115_093000.mp4"), 1);
+    box.enqueue_message(Lane::Reports, "**不在監視**\n人物を検知(1人)", std::string("jpeg-a"), true);
+    box.enqueue_clip(make_clip("rec_20270115_093030.avi"), 2);
+    box.enqueue_message(Lane::Clips, "✅ **指定時間の録画が完了しました。**", std::nullopt, false);
+    box.enqueue_message(Lane::Reports, "**人数変化監視**\n2人→3人", std::nullopt, true);
+
+    // The reports go out while the clip lane has not moved.
+    box.pump(Lane::Reports);
+    ASSERT_EQ(server.request_count(), 2u);
+    EXPECT_EQ(box.pending(Lane::Clips), 4u);
+    box.pump(Lane::Clips);
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 6u);
+    std::vector<std::string> contents;
+    for (const auto& r : requests) contents.push_back(content_of(r));
+    EXPECT_EQ(contents,
+              (std::vector<std::string>{"**不在監視**\n人物を検知(1人)", "**人数変化監視**\n2人→3人",
+                                        "▶️ **手動録画を1分間開始します...**", "**録画クリップ #1**",
+                                        "**録画クリップ #2**", "✅ **指定時間の録画が完了しました。**"}));
+    // The forms are those of the direct posts.
+    const auto report = requests[0].parts();
+    ASSERT_EQ(report.size(), 2u);
+    EXPECT_EQ(report[1].filename, "snapshot.jpg");
+    EXPECT_EQ(report[1].content_type, "image/jpeg");
+    EXPECT_EQ(report[1].body, "jpeg-a");
+    EXPECT_TRUE(requests[1].parts().empty()) << "no snapshot: the text-only form";
+    const auto mp4 = requests[3].parts();
+    ASSERT_EQ(mp4.size(), 2u);
+    EXPECT_EQ(mp4[1].filename, "rec_20270115_093000.mp4");
+    EXPECT_EQ(mp4[1].content_type, "video/mp4");
+    EXPECT_EQ(mp4[1].body, std::string(2048, 'v'));
+    EXPECT_EQ(requests[4].parts()[1].content_type, "video/x-msvideo");
+    // Delivered clips are gone from everywhere.
+    EXPECT_TRUE(entries_in("outbox").empty());
+    EXPECT_FALSE(fs::exists("rec_20270115_093000.mp4"));
+    EXPECT_NE(last_line_with("録画クリップ(rec_20270115_093000.mp4)をDiscordに送信しました。"), "");
+    EXPECT_NE(last_line_with("ローカルファイル(rec_20270115_093030.avi)を削除しました。"), "");
+}
+
+TEST_F(OutboxTest, AReportSentLateSaysWhenItHappened) {
+    Outbox box("outbox");
+    server.set_status(500);
+    const double made = fake_clock.now();
+    box.enqueue_message(Lane::Reports, REPORT, std::nullopt, true);
+    box.enqueue_message(Lane::Reports, "**人数変化監視**\n2人→3人", std::nullopt, true);
+    box.pump(Lane::Reports);  // fails, waits 5 s
+    server.set_status(204);
+    fake_clock.set(made + 30.0);
+    box.pump(Lane::Reports);
+    ASSERT_EQ(server.request_count(), 3u);
+    EXPECT_EQ(content_of(server.requests()[1]), REPORT) << "30 s is still on time: byte for byte as made";
+    EXPECT_EQ(content_of(server.requests()[2]), "**人数変化監視**\n2人→3人");
+
+    box.enqueue_message(Lane::Reports, REPORT, std::string("jpeg"), true);
+    const double made2 = fake_clock.now();
+    fake_clock.set(made2 + 30.5);
+    box.pump(Lane::Reports);
+    ASSERT_EQ(server.request_count(), 4u);
+    EXPECT_EQ(content_of(server.requests()[3]),
+              REPORT + "\n検知時刻: " + format_local_time(made2, "%Y-%m-%d %H:%M:%S") + "(再送)");
+    EXPECT_EQ(late_line_for(made2).substr(0, 14), "検知時刻: ");
+}
+
+TEST_F(OutboxTest, PermanentFailuresDropAReportAndKeepAClipInTheWorkingDirectory) {
+    server.set_status(404);
+    Outbox box("outbox");
+    box.enqueue_message(Lane::Reports, REPORT, std::nullopt, true);
+    box.enqueue_clip(make_clip("rec_20270115_093000.mp4"), 4);
+    EXPECT_FALSE(fs::exists("rec_20270115_093000.mp4")) << "the clip moved into the outbox";
+    box.pump(Lane::Reports);
+    box.pump(Lane::Clips);
+    EXPECT_EQ(server.request_count(), 2u) << "each posted once, never again";
+    fake_clock.advance(3600);
+    box.pump(Lane::Reports);
+    box.pump(Lane::Clips);
+    EXPECT_EQ(server.request_count(), 2u);
+    EXPECT_TRUE(entries_in("outbox").empty());
+    ASSERT_TRUE(fs::exists("rec_20270115_093000.mp4")) << "kept as the only copy";
+    EXPECT_EQ(test::read_file("rec_20270115_093000.mp4"), std::string(2048, 'v'));
+    EXPECT_NE(last_line_with("録画クリップの送信に失敗しました: HTTPエラー 404 Not Found。この投稿は再送しません。"),
+              "");
+    EXPECT_NE(last_line_with("送信できなかったため、ローカルファイル(rec_20270115_093000.mp4)を残しました。"), "");
+}
+
+TEST_F(OutboxTest, EntriesLeftAtQuitAreSentAfterTheNextStartInOrder) {
+    {
+        Outbox box("outbox");
+        box.enqueue_message(Lane::Reports, "**不在監視**\n人物を検知(1人)", std::string("jpeg"), true);
+        box.enqueue_clip(make_clip("rec_20270115_093000.mp4"), 1);
+        box.enqueue_message(Lane::Reports, "**不在監視**\n人物を検知(2人)", std::nullopt, true);
+    }
+    log.clear();
+    Outbox box("outbox");
+    EXPECT_NE(last_line_with("送信箱に未送信の投稿が3件あります。"), "");
+    EXPECT_EQ(box.pending(Lane::Reports), 2u);
+    EXPECT_EQ(box.pending(Lane::Clips), 1u);
+    box.enqueue_message(Lane::Reports, "**不在監視**\n人物を検知(3人)", std::nullopt, true);
+    box.pump(Lane::Reports);
+    box.pump(Lane::Clips);
+    std::vector<std::string> contents;
+    for (const auto& r : server.requests()) contents.push_back(content_of(r));
+    EXPECT_EQ(contents, (std::vector<std::string>{"**不在監視**\n人物を検知(1人)", "**不在監視**\n人物を検知(2人)",
+                                                  "**不在監視**\n人物を検知(3人)", "**録画クリップ #1**"}));
+    EXPECT_TRUE(entries_in("outbox").empty());
+}
+
+TEST_F(OutboxTest, TornEntriesAreRemovedAtStartAndAClipInOneIsKept) {
+    fs::create_directories("outbox/.tmp-000000000007");
+    write_bytes("outbox/.tmp-000000000007/entry.json", R"({"kind":"clip","fi)");
+    write_bytes("outbox/.tmp-000000000007/rec_20270115_093000.mp4", "clip bytes");
+    fs::create_directories("outbox/r-000000000008");
+    write_bytes("outbox/r-000000000008/entry.json", "{not json");
+    fs::create_directories("outbox/.tmp-000000000009");
+    write_bytes("outbox/.tmp-000000000009/snapshot.jpg", "half a pictu");
+    {
+        Outbox box("outbox");
+        box.enqueue_message(Lane::Reports, REPORT, std::nullopt, true);
+    }
+    // A whole entry beside the torn ones is kept.
+    log.clear();
+    Outbox box("outbox");
+    EXPECT_EQ(box.pending(Lane::Reports), 1u);
+    EXPECT_EQ(entries_in("outbox").size(), 1u);
+    EXPECT_EQ(test::read_file("rec_20270115_093000.mp4"), "clip bytes");
+    box.pump(Lane::Reports);
+    ASSERT_EQ(server.request_count(), 1u);
+    EXPECT_EQ(content_of(server.requests()[0]), REPORT);
+}
+
+TEST_F(OutboxTest, TornEntryLinesAreSaidOnce) {
+    fs::create_directories("outbox/.tmp-000000000003");
+    Outbox box("outbox");
+    EXPECT_NE(last_line_with("送信箱の書きかけのエントリ(.tmp-000000000003)を削除しました。"), "");
+    EXPECT_TRUE(entries_in("outbox").empty());
+}
+
+TEST_F(OutboxTest, TheSizeBoundDeletesTheOldestClipsNeverAReport) {
+    server.set_status(500);
+    Outbox box("outbox", 5000);
+    box.enqueue_message(Lane::Reports, REPORT, std::string(1500, 'j'), true);
+    box.enqueue_clip(make_clip("rec_1.mp4", 1000), 1);
+    box.enqueue_clip(make_clip("rec_2.mp4", 1000), 2);
+    EXPECT_EQ(box.pending(Lane::Clips), 2u);
+    box.enqueue_clip(make_clip("rec_3.mp4", 1000), 3);
+    box.enqueue_clip(make_clip("rec_4.mp4", 1000), 4);
+    EXPECT_LE(box.stored_bytes(), 5000u);
+    EXPECT_NE(last_line_with("未送信の最も古い録画クリップ(rec_1.mp4)を削除しました。"), "");
+    EXPECT_EQ(box.pending(Lane::Reports), 1u);
+    EXPECT_LT(box.pending(Lane::Clips), 4u);
+
+    // Reports alone beyond the bound all stay.
+    for (int i = 0; i < 5; ++i) box.enqueue_message(Lane::Reports, REPORT, std::string(1500, 'j'), true);
+    EXPECT_EQ(box.pending(Lane::Reports), 6u);
+    EXPECT_EQ(box.pending(Lane::Clips), 0u);
+
+    server.set_status(204);
+    box.pump(Lane::Clips);
+    box.pump(Lane::Reports);
+    EXPECT_EQ(server.request_count(), 6u);
+}
+
+TEST_F(OutboxTest, EntriesArePrivateAndHoldNoUrlOrToken) {
+    server.set_status(503);
+    fs::create_directories("outbox");
+    fs::permissions("outbox", fs::perms::all, fs::perm_options::replace);
+    Outbox box("outbox");
+    box.enqueue_message(Lane::Reports, REPORT, std::string("jpeg"), true);
+    box.enqueue_clip(make_clip("rec_20270115_093000.mp4"), 1);
+    box.enqueue_message(Lane::Clips, "✅ **指定時間の録画が完了しました。**", std::nullopt, false);
+    box.pump(Lane::Reports);
+    box.pump(Lane::Clips);
+    EXPECT_EQ(mode_of("outbox"), 0700u);
+    size_t files = 0;
+    for (const auto& item : fs::recursive_directory_iterator("outbox")) {
+        if (item.is_directory()) {
+            EXPECT_EQ(mode_of(item.path()), 0700u) << item.path();
+            continue;
+        }
+        ++files;
+        EXPECT_EQ(mode_of(item.path()), 0600u) << item.path();
+        const std::string bytes = test::read_file(item.path());
+        EXPECT_EQ(bytes.find(TOKEN), std::string::npos) << item.path();
+        EXPECT_EQ(bytes.find("112233445566778899"), std::string::npos) << item.path();
+        EXPECT_EQ(bytes.find("127.0.0.1"), std::string::npos) << item.path();
+    }
+    EXPECT_EQ(files, 5u) << "three entry.json, a snapshot and a clip";
+    EXPECT_EQ(log.text().find(TOKEN), std::string::npos);
+}
+
+TEST_F(OutboxTest, WithoutAUrlEntriesWaitWithOneLineAndNothingNewIsQueued) {
+    Outbox box("outbox");
+    install_outbox(&box);
+    box.enqueue_message(Lane::Reports, REPORT, std::nullopt, true);
+    DISCORD_WEBHOOK_URL.set("");
+    const double now = fake_clock.now();
+    EXPECT_DOUBLE_EQ(box.pump(Lane::Reports) - now, Outbox::URL_RECHECK_SEC);
+    box.pump(Lane::Reports);
+    EXPECT_EQ(server.request_count(), 0u);
+    EXPECT_EQ(box.pending(Lane::Reports), 1u);
+    size_t said = 0;
+    for (const auto& line : log.lines()) {
+        if (line == "Discord Webhook URLが未設定のため、未送信の投稿(1件)は送信箱で待機します。") ++said;
+    }
+    EXPECT_EQ(said, 1u);
+
+    // As before the outbox: no URL, nothing is queued.
+    queue_notification("不在監視", "人物を検知(1人)", test::solid_frame(32, 32));
+    queue_clip_lane_message("✅ **指定時間の録画が完了しました。**");
+    queue_clip(make_clip("rec_20270115_093000.mp4"), 1);
+    EXPECT_EQ(box.pending(Lane::Reports), 1u);
+    EXPECT_EQ(box.pending(Lane::Clips), 0u);
+    EXPECT_TRUE(fs::exists("rec_20270115_093000.mp4"));
+    EXPECT_NE(last_line_with("送信できなかったため、ローカルファイル(rec_20270115_093000.mp4)を残しました。"), "");
+
+    // The entry goes to the URL configured when it is sent.
+    HttpTestServer other;
+    DISCORD_WEBHOOK_URL.set(other.url("/api/webhooks/1/another"));
+    box.pump(Lane::Reports);
+    EXPECT_EQ(other.request_count(), 1u);
+}
+
+TEST_F(OutboxTest, QueueNotificationCarriesTheFrameAsSnapshot) {
+    Outbox box("outbox");
+    install_outbox(&box);
+    queue_notification("不在監視", "人物を検知(2人)", test::solid_frame(64, 48));
+    box.pump(Lane::Reports);
+    ASSERT_EQ(server.request_count(), 1u);
+    const auto parts = server.requests()[0].parts();
+    ASSERT_EQ(parts.size(), 2u);
+    EXPECT_EQ(parts[0].body, "**不在監視**\n人物を検知(2人)");
+    EXPECT_EQ(test::decode_image(parts[1].body).size(), cv::Size(64, 48));
+}
+
+// A folder that cannot take the entry: the message is posted at once rather
+// than lost, and a clip stays where it is.
+TEST_F(OutboxTest, WithoutAWorkingOutboxAMessageIsPostedAtOnce) {
+    queue_notification("不在監視", "人物を検知(1人)", test::solid_frame(32, 32));
+    ASSERT_EQ(server.request_count(), 1u) << "no outbox installed";
+    EXPECT_EQ(server.requests()[0].parts()[0].body, "**不在監視**\n人物を検知(1人)");
+
+    Outbox box("outbox");
+    install_outbox(&box);
+    fs::remove_all("outbox");
+    write_bytes("outbox", "a file where the folder was");
+    queue_clip_lane_message("✅ **指定時間の録画が完了しました。**");
+    ASSERT_EQ(server.request_count(), 2u);
+    EXPECT_EQ(server.requests()[1].form().at("content"), "✅ **指定時間の録画が完了しました。**");
+    queue_clip(make_clip("rec_20270115_093000.mp4"), 1);
+    EXPECT_TRUE(fs::exists("rec_20270115_093000.mp4"));
+    EXPECT_NE(last_line_with("送信できなかったため、ローカルファイル(rec_20270115_093000.mp4)を残しました。"), "");
+    EXPECT_EQ(server.request_count(), 2u);
+}
+
+TEST_F(OutboxTest, TheSendersDeliverWithoutBeingAsked) {
+    Outbox* box = new Outbox("outbox");  // the senders outlive the test: never destroyed, as in the program
+    box->start_senders();
+    box->enqueue_message(Lane::Reports, REPORT, std::nullopt, true);
+    box->enqueue_clip(make_clip("rec_20270115_093000.mp4"), 1);
+    ASSERT_TRUE(server.wait_for_requests(2, 20.0));
+    ASSERT_TRUE(box->wait_until_empty(20.0));
+    EXPECT_TRUE(entries_in("outbox").empty());
+}
+
+}  // namespace
+}  // namespace kw
