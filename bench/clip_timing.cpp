@@ -15,6 +15,7 @@
 
 #include <sys/resource.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -64,23 +65,28 @@ int main(int argc, char** argv) {
     if (prompt.empty()) return 1;
     desktop.key_to_window(prompt, "ctrl+a");
     desktop.type_text("1");
-    desktop.key("Return");
-    const std::string box = desktop.wait_for_window("録画開始", 15s);
-    if (box.empty()) return 1;
-    desktop.key_to_window(box, "Return");
-    normal_priority(app.pid());
-
-    // When each clip's start and end lines appeared.
+    // When each clip's start and end lines appeared, watched from before the
+    // duration is entered: the first clip opens while the started box is up.
     const char* marks[] = {"録画クリップ #1 を開始", "録画クリップ #1 を終了", "録画クリップ #2 を開始",
                            "録画クリップ #2 を終了"};
     Steady::time_point seen[4];
-    int next = 0;
-    const auto deadline = Steady::now() + 120s;
-    while (next < 4 && Steady::now() < deadline) {
-        const std::string log = app.log();
-        while (next < 4 && log.find(marks[next]) != std::string::npos) seen[next++] = Steady::now();
-        std::this_thread::sleep_for(10ms);
-    }
+    std::atomic<int> seen_count{0};
+    std::thread watcher([&] {
+        int next = 0;
+        const auto deadline = Steady::now() + 150s;
+        while (next < 4 && Steady::now() < deadline) {
+            const std::string log = app.log();
+            while (next < 4 && log.find(marks[next]) != std::string::npos) seen[next++] = Steady::now();
+            seen_count = next;
+            std::this_thread::sleep_for(10ms);
+        }
+    });
+    desktop.key("Return");
+    const std::string box = desktop.wait_for_window("録画開始", 15s);
+    if (!box.empty()) desktop.key_to_window(box, "Return");
+    normal_priority(app.pid());
+    watcher.join();
+    const int next = seen_count;
     if (next < 4 || !server.wait_for_requests(4, 60)) {
         std::printf("the recording did not finish (see %s)\n", dir.c_str());
         return 1;

@@ -13,6 +13,7 @@
 #include <opencv2/videoio.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -151,22 +152,29 @@ TEST(RecordingE2E, OneMinuteOfRealFootageAt1080pArrivesAsTwoThirtySecondClipsUnd
     ASSERT_FALSE(prompt.empty()) << app.log();
     desktop.key_to_window(prompt, "ctrl+a");
     desktop.type_text("1");
-    desktop.key("Return");
-    const std::string box = desktop.wait_for_window("録画開始", 15s);
-    ASSERT_FALSE(box.empty()) << app.log();
-    desktop.key_to_window(box, "Return");
-
-    // When each clip's start and end lines appeared: the wall time it covers.
+    // When each clip's start and end lines appeared (the wall time it covers),
+    // watched from before the duration is entered: the first clip opens while
+    // the started box is still up.
     const char* marks[] = {"録画クリップ #1 を開始", "録画クリップ #1 を終了", "録画クリップ #2 を開始",
                            "録画クリップ #2 を終了"};
     std::chrono::steady_clock::time_point seen[4];
-    int next = 0;
-    const auto deadline = std::chrono::steady_clock::now() + 110s;
-    while (next < 4 && std::chrono::steady_clock::now() < deadline) {
-        const std::string log = app.log();
-        while (next < 4 && log.find(marks[next]) != std::string::npos) seen[next++] = std::chrono::steady_clock::now();
-        std::this_thread::sleep_for(20ms);
-    }
+    std::atomic<int> seen_count{0};
+    std::thread watcher([&] {
+        int n = 0;
+        const auto deadline = std::chrono::steady_clock::now() + 130s;
+        while (n < 4 && std::chrono::steady_clock::now() < deadline) {
+            const std::string log = app.log();
+            while (n < 4 && log.find(marks[n]) != std::string::npos) seen[n++] = std::chrono::steady_clock::now();
+            seen_count = n;
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    desktop.key("Return");
+    const std::string box = desktop.wait_for_window("録画開始", 15s);
+    if (!box.empty()) desktop.key_to_window(box, "Return");
+    watcher.join();
+    const int next = seen_count;
+    EXPECT_FALSE(box.empty()) << app.log();
     ASSERT_EQ(next, 4) << app.log();
     ASSERT_TRUE(server.wait_for_requests(4, 60)) << app.log();
     std::this_thread::sleep_for(1s);
