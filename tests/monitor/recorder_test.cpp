@@ -489,7 +489,9 @@ TEST_F(RecorderTest, CompletionPostToNobodyWaitsInTheOutboxAndThePassGoesOn) {
     EXPECT_FALSE(state().is_recording);
     EXPECT_EQ(outbox->pending(Lane::Clips), 1u) << "the completion post waits for the network";
     for (const auto& entry : fs::recursive_directory_iterator(work.path() / "outbox")) {
-        if (entry.is_regular_file()) EXPECT_EQ(read_file(entry.path()).find("secret-token-path"), std::string::npos);
+        if (entry.is_regular_file()) {
+            EXPECT_EQ(read_file(entry.path()).find("secret-token-path"), std::string::npos);
+        }
     }
 }
 

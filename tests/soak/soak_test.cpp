@@ -135,7 +135,8 @@ struct Figures {
     int clips_made = 0, posted = 0, kept = 0, dropped = 0;
     int recordings = 0, mode_changes = 0, settings_openings = 0, drop_outs = 0, faults = 0, reports = 0;
     int token_leaks = 0;
-    size_t reports_made = 0, reports_delivered = 0, reports_given_up = 0, duplicates = 0;
+    size_t reports_made = 0, reports_delivered = 0, reports_given_up = 0;
+    int duplicates = 0;
 };
 
 class SoakTest : public MonitorFixture {
