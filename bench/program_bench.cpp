@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -15,20 +16,25 @@
 namespace kw::bench {
 
 bool write_camera_video(const std::filesystem::path& source, const std::filesystem::path& out, cv::Size size,
-                        double seconds, int first, int last) {
+                        double seconds, int first, int last, int repeat) {
     cv::VideoCapture in(source.string());
     std::vector<cv::Mat> frames;
     int index = 0;
+    // Kept at the source's size and scaled as they are written: a few hundred
+    // 1080p frames would take gigabytes.
     for (cv::Mat f; in.read(f); ++index) {
         if (index < first || index >= last) continue;
-        cv::resize(f, f, size);
         frames.push_back(f.clone());
     }
     if (frames.empty()) return false;
     cv::VideoWriter writer(out.string(), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 30.0, size);
     if (!writer.isOpened()) return false;
     const int total = static_cast<int>(seconds * 30);
-    for (int i = 0; i < total; ++i) writer.write(frames[(i / 2) % frames.size()]);
+    cv::Mat scaled;
+    for (int i = 0; i < total; ++i) {
+        cv::resize(frames[(i / std::max(1, repeat)) % frames.size()], scaled, size);
+        writer.write(scaled);
+    }
     return true;
 }
 

@@ -10,10 +10,11 @@
 namespace kw::bench {
 
 // Writes a 30 fps Motion-JPEG video of `seconds` to `out`, made of the frames
-// [first, last) of `source` scaled to `size`, each shown twice (a 15 fps source
-// keeps its real-time pace) and looped. False when nothing could be written.
+// [first, last) of `source` scaled to `size`, each shown `repeat` times (twice:
+// a 15 fps source keeps its real-time pace) and looped. False when nothing
+// could be written.
 bool write_camera_video(const std::filesystem::path& source, const std::filesystem::path& out, cv::Size size,
-                        double seconds, int first = 0, int last = INT_MAX);
+                        double seconds, int first = 0, int last = INT_MAX, int repeat = 2);
 
 // User plus system CPU seconds of process `pid` and all its threads so far;
 // negative when the process cannot be read.

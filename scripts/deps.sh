@@ -6,6 +6,7 @@ set -euo pipefail
 BUILD_PACKAGES=(
   cmake ninja-build g++ pkg-config
   libopencv-dev opencv-data
+  libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
   qt6-base-dev qt6-qpa-plugins qt6-translations-l10n
   libcurl4-openssl-dev ca-certificates nlohmann-json3-dev
   fonts-noto-cjk
@@ -18,6 +19,7 @@ TEST_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   xvfb xauth trayer openbox xdotool x11-utils imagemagick openssl
   locales
+  opencv-doc
 )
 # The sanitizer and fuzz builds use clang and its sanitizer runtimes (libFuzzer
 # among them).

@@ -1,5 +1,5 @@
-// The clip recorder inside the monitoring pass: real files written by OpenCV's
-// writer and read back, the fake clock, and upload threads posting to a local
+// The clip recorder inside the monitoring pass: real files written by the
+// build's clip writer and read back, the fake clock, and upload threads posting to a local
 // server.
 
 #include "monitor_test_util.h"
@@ -8,6 +8,10 @@
 #include "tests/support/http_test_server.h"
 
 #include <opencv2/videoio.hpp>
+
+#ifdef KW_HAVE_FFMPEG
+#include "tests/vision/clip_probe.h"
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -18,7 +22,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Every clip the recorder opened: its path, the frames written and their times.
+// Every clip the recorder opened: its path, the frames written, their times
+// by the clock and the times they were stamped with.
 struct WrittenClip {
     std::string path;
     std::string fourcc;
@@ -26,16 +31,18 @@ struct WrittenClip {
     cv::Size size;
     std::vector<double> frame_times;
     bool released = false;
+    std::vector<double> stamps;
 };
 
-// Wraps OpenCV's writer and keeps a record of what went into the file.
+// Wraps the real writer and keeps a record of what went into the file.
 class RecordingWriter : public ClipWriter {
 public:
     RecordingWriter(std::unique_ptr<ClipWriter> inner, WrittenClip* record) : inner_(std::move(inner)), record_(record) {}
     bool is_opened() const override { return inner_->is_opened(); }
-    void write(const cv::Mat& frame) override {
-        inner_->write(frame);
+    void write(const cv::Mat& frame, double seconds) override {
+        inner_->write(frame, seconds);
         record_->frame_times.push_back(clock().now());
+        record_->stamps.push_back(seconds);
     }
     void release() override {
         inner_->release();
@@ -48,12 +55,12 @@ private:
     WrittenClip* record_;
 };
 
-// OpenCV's writer whose frames never reach the file, as on a full disk.
+// A real writer whose frames never reach the file, as on a full disk.
 class LosesWrites : public ClipWriter {
 public:
     explicit LosesWrites(std::unique_ptr<ClipWriter> inner) : inner_(std::move(inner)) {}
     bool is_opened() const override { return inner_->is_opened(); }
-    void write(const cv::Mat&) override {}
+    void write(const cv::Mat&, double) override {}
     void release() override { inner_->release(); }
     bool completed() const override { return inner_->completed(); }
 
@@ -64,7 +71,7 @@ private:
 class NeverOpens : public ClipWriter {
 public:
     bool is_opened() const override { return false; }
-    void write(const cv::Mat&) override { ADD_FAILURE() << "write on a writer that is not open"; }
+    void write(const cv::Mat&, double) override { ADD_FAILURE() << "write on a writer that is not open"; }
     void release() override {}
 };
 
@@ -115,13 +122,14 @@ protected:
             ++counter_calls;
             return 0;
         };
-        loop.recorder.writer_factory = [this](const std::string& path, int fourcc, double fps, cv::Size size)
-            -> std::unique_ptr<ClipWriter> {
-            attempts.push_back(fourcc_text(fourcc) + " " + path);
-            if (!codec_allowed(fourcc_text(fourcc))) return std::make_unique<NeverOpens>();
-            auto inner = open_cv_clip_writer(path, fourcc, fps, size);
+        loop.recorder.writer_factory = [this](const std::string& path, const ClipCodec& codec,
+                                              const ClipFormat& format) -> std::unique_ptr<ClipWriter> {
+            attempts.push_back(std::string(codec.name) + " " + path);
+            if (!codec_allowed(codec.name)) return std::make_unique<NeverOpens>();
+            auto inner = open_clip_writer(path, codec, format);
             if (!inner->is_opened()) return inner;
-            clips.push_back(std::make_unique<WrittenClip>(WrittenClip{path, fourcc_text(fourcc), fps, size, {}, false}));
+            clips.push_back(
+                std::make_unique<WrittenClip>(WrittenClip{path, codec.name, format.fps, format.size, {}, false, {}}));
             return std::make_unique<RecordingWriter>(std::move(inner), clips.back().get());
         };
         loop.recorder.upload_starter = [this](const std::string& path, int n) { uploads.emplace_back(path, n); };
@@ -210,6 +218,29 @@ TEST_F(RecorderTest, OneMinuteGivesTwoClipsThenTheEndLineAndCompletionPost) {
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].form(), (std::map<std::string, std::string>{{"content", "✅ **指定時間の録画が完了しました。**"}}));
+}
+
+// Each frame is stamped with its pass's time since the clip opened, so a slow
+// pass leaves a gap in time and the clip lasts as long as the passes took.
+TEST_F(RecorderTest, EachFrameCarriesItsPassTimeSoTheClipPlaysInRealTime) {
+    rig.fps = 10.0;
+    start_recording(600.0);
+    timed_passes(5, 0.09);
+    fake_clock.advance(2.0);  // a slow pass: a face count, a report post
+    timed_passes(5, 0.09);
+    ASSERT_EQ(clips.size(), 1u);
+    const WrittenClip& clip = *clips[0];
+    release_open_clip(loop.recorder);
+    ASSERT_EQ(clip.stamps.size(), 10u);
+    for (size_t i = 0; i < clip.stamps.size(); ++i) {
+        EXPECT_DOUBLE_EQ(clip.stamps[i], clip.frame_times[i] - clip.frame_times[0]) << "frame " << i;
+    }
+#ifdef KW_HAVE_FFMPEG
+    const ClipProbe p = probe_clip(clip.path);
+    ASSERT_EQ(p.frame_times.size(), 10u);
+    EXPECT_NEAR(p.span, clip.frame_times.back() - clip.frame_times.front(), 0.001) << "the file keeps the times";
+    EXPECT_NEAR(p.frame_times[5] - p.frame_times[4], 2.1, 0.001);
+#endif
 }
 
 TEST_F(RecorderTest, RealWriterTakesTheFirstCodecThatOpensAndNamesTheFileFromLocalTime) {
@@ -367,9 +398,9 @@ TEST_F(RecorderTest, ClipThatDidNotCompleteIsKeptAndNotUploaded) {
     const ClipWriterFactory real = loop.recorder.writer_factory;
     int opened = 0;
     std::string lost_path;
-    loop.recorder.writer_factory = [&](const std::string& path, int fourcc, double fps, cv::Size size)
-        -> std::unique_ptr<ClipWriter> {
-        auto writer = real(path, fourcc, fps, size);
+    loop.recorder.writer_factory = [&](const std::string& path, const ClipCodec& codec,
+                                       const ClipFormat& format) -> std::unique_ptr<ClipWriter> {
+        auto writer = real(path, codec, format);
         if (!writer->is_opened() || ++opened > 1) return writer;
         lost_path = path;
         return std::make_unique<LosesWrites>(std::move(writer));
@@ -515,10 +546,10 @@ TEST_F(UploadTest, EveryClipArrivesAndIsDeleted) {
         HttpTestServer server;
         DISCORD_WEBHOOK_URL.set(server.url());
         if (c.xvid_only) {
-            loop.recorder.writer_factory = [](const std::string& path, int fourcc, double fps, cv::Size size)
-                -> std::unique_ptr<ClipWriter> {
-                if (fourcc_text(fourcc) != "XVID") return std::make_unique<NeverOpens>();
-                return open_cv_clip_writer(path, fourcc, fps, size);
+            loop.recorder.writer_factory = [](const std::string& path, const ClipCodec& codec,
+                                              const ClipFormat& format) -> std::unique_ptr<ClipWriter> {
+                if (std::string(codec.name) != "XVID") return std::make_unique<NeverOpens>();
+                return open_clip_writer(path, codec, format);
             };
         }
         rig.fps = 10.0;

@@ -1,0 +1,284 @@
+// The clip writer on FFmpeg's libraries: real files written and read back with
+// libavformat (codec, pixel format, the time of every frame, the index at the
+// front, the size ceiling) and with OpenCV, as a player would.
+
+#include "tests/support/test_support.h"
+#include "tests/vision/clip_probe.h"
+#include "vision/ffmpeg_clip_writer.h"
+
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+
+#include <csignal>
+#include <filesystem>
+
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
+
+namespace kw::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const ClipCodec& row(const std::string& name) {
+    for (const ClipCodec& c : CLIP_CODECS) {
+        if (name == c.name) return c;
+    }
+    throw std::runtime_error("no codec row " + name);
+}
+
+// A picture that moves: a square at a place given by `i`.
+cv::Mat moving_frame(int i, cv::Size size = cv::Size(320, 240)) {
+    cv::Mat frame(size, CV_8UC3, cv::Scalar(30, 60, 90));
+    const int side = size.height / 4;
+    const int x = (i * 7) % (size.width - side);
+    cv::rectangle(frame, cv::Rect(x, size.height / 3, side, side), cv::Scalar(200, 220, 240), cv::FILLED);
+    return frame;
+}
+
+int frames_read_by_opencv(const fs::path& path) {
+    cv::VideoCapture in(path.string());
+    int n = 0;
+    for (cv::Mat f; in.read(f);) ++n;
+    return n;
+}
+
+ClipFormat format_of(cv::Size size, double fps) {
+    ClipFormat f;
+    f.size = size;
+    f.fps = fps;
+    f.longest_seconds = 30.0;
+    return f;
+}
+
+bool private_file(const fs::path& path) {
+#ifdef _WIN32
+    (void)path;
+    return true;
+#else
+    const auto p = fs::status(path).permissions();
+    return (p & fs::perms::all) == (fs::perms::owner_read | fs::perms::owner_write);
+#endif
+}
+
+TEST(FfmpegClipWriter, EveryFrameKeepsItsTimeInAFastStartH264Mp4ReadableByItsOwnerOnly) {
+    TempWorkDir work;
+    // Frames at 30 fps, a slow pass that missed 1.4 s of frames, and a frame
+    // whose time does not move on (it goes right after the one before).
+    const std::vector<double> stamps = {0.0, 1 / 30.0, 2 / 30.0, 1.5, 1.5 + 1 / 30.0, 1.5 + 1 / 30.0, 3.0};
+    auto writer = open_ffmpeg_clip_writer("clip.mp4", row("avc1"), format_of(cv::Size(320, 240), 30.0));
+    ASSERT_TRUE(writer->is_opened());
+    EXPECT_TRUE(private_file("clip.mp4")) << "made for its owner only from the start";
+    for (size_t i = 0; i < stamps.size(); ++i) writer->write(moving_frame(static_cast<int>(i)), stamps[i]);
+    writer->release();
+    EXPECT_TRUE(writer->completed());
+    writer->write(moving_frame(99), 4.0);  // ignored after release
+
+    const ClipProbe p = probe_clip("clip.mp4");
+    ASSERT_TRUE(p.opened);
+    EXPECT_NE(p.container.find("mp4"), std::string::npos) << p.container;
+    EXPECT_EQ(p.codec, "h264");
+    EXPECT_EQ(p.pixel_format, "yuv420p");
+    EXPECT_EQ(p.width, 320);
+    EXPECT_EQ(p.height, 240);
+    ASSERT_EQ(p.frame_times.size(), stamps.size());
+    for (size_t i = 0; i < stamps.size(); ++i) {
+        if (i == 5) {
+            EXPECT_GT(p.frame_times[i], p.frame_times[i - 1]);
+            EXPECT_LT(p.frame_times[i], p.frame_times[i - 1] + 0.001);
+        } else {
+            EXPECT_NEAR(p.frame_times[i] - p.frame_times[0], stamps[i], 0.0005) << "frame " << i;
+        }
+    }
+    EXPECT_NEAR(p.span, 3.0, 0.0005);
+    EXPECT_GE(p.duration, 3.0 - 0.001);
+    EXPECT_LE(p.duration, 3.0 + 1 / 30.0 + 0.001) << "the last frame lasts at most one frame at the nominal rate";
+    const auto boxes = mp4_top_level_boxes("clip.mp4");
+    const auto moov = std::find(boxes.begin(), boxes.end(), "moov");
+    const auto mdat = std::find(boxes.begin(), boxes.end(), "mdat");
+    ASSERT_NE(moov, boxes.end());
+    ASSERT_NE(mdat, boxes.end());
+    EXPECT_LT(moov, mdat) << "the index comes first, so the clip plays while it downloads";
+    EXPECT_TRUE(private_file("clip.mp4"));
+    EXPECT_EQ(frames_read_by_opencv("clip.mp4"), static_cast<int>(stamps.size()));
+}
+
+TEST(FfmpegClipWriter, EachRowOfTheCodecTableWritesItsOwnFormatOrDoesNotOpen) {
+    struct Case {
+        const char* row;
+        bool opens;
+        const char* codec;
+        const char* tag;
+        bool mp4;
+    };
+    const bool have_openh264 = avcodec_find_encoder_by_name("libopenh264") != nullptr;
+    const Case cases[] = {
+        {"avc1", true, "h264", "avc1", true},
+        {"H264", have_openh264, "h264", "avc1", true},
+        {"mp4v", true, "mpeg4", "mp4v", true},
+        {"XVID", true, "mpeg4", "XVID", false},  // libxvid where the library has it
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.row);
+        TempWorkDir work;
+        const ClipCodec& codec = row(c.row);
+        const std::string path = std::string("clip") + codec.extension;
+        auto writer = open_ffmpeg_clip_writer(path, codec, format_of(cv::Size(320, 240), 15.0));
+        ASSERT_EQ(writer->is_opened(), c.opens);
+        if (!c.opens) {
+            EXPECT_FALSE(fs::exists(path)) << "a row that fails leaves no file";
+            continue;
+        }
+        for (int i = 0; i < 10; ++i) writer->write(moving_frame(i), i / 15.0);
+        writer->release();
+        EXPECT_TRUE(writer->completed());
+        const ClipProbe p = probe_clip(path);
+        ASSERT_TRUE(p.opened);
+        EXPECT_EQ(p.container.find("mp4") != std::string::npos, c.mp4) << p.container;
+        EXPECT_EQ(p.codec, c.codec);
+        EXPECT_EQ(p.codec_tag, c.tag);
+        EXPECT_EQ(p.pixel_format, "yuv420p");
+        EXPECT_EQ(p.frame_times.size(), 10u);
+        EXPECT_NEAR(p.span, 9 / 15.0, 0.002);
+        EXPECT_GE(p.duration, 9 / 15.0 - 0.002);
+        EXPECT_LE(p.duration, 10 / 15.0 + 0.002);
+        EXPECT_TRUE(private_file(path));
+        EXPECT_EQ(frames_read_by_opencv(path), 10);
+    }
+}
+
+// The picture comes back in its colours, whatever form the frame came in:
+// colour at the clip's size (converted by OpenCV), and frames of another size,
+// grey or with an alpha channel (converted by swscale).
+TEST(FfmpegClipWriter, FramesComeBackInTheirColours) {
+    const cv::Scalar bgr(40, 90, 200);
+    struct Case {
+        const char* name;
+        cv::Mat frame;
+        cv::Scalar expected;
+    };
+    cv::Mat bgra(240, 320, CV_8UC4, cv::Scalar(bgr[0], bgr[1], bgr[2], 255));
+    const Case cases[] = {
+        {"colour", cv::Mat(240, 320, CV_8UC3, bgr), bgr},
+        {"colour, other size", cv::Mat(120, 160, CV_8UC3, bgr), bgr},
+        {"grey", cv::Mat(240, 320, CV_8UC1, cv::Scalar(128)), cv::Scalar(128, 128, 128)},
+        {"with alpha", bgra, bgr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempWorkDir work;
+        auto writer = open_ffmpeg_clip_writer("clip.mp4", row("avc1"), format_of(cv::Size(320, 240), 10.0));
+        ASSERT_TRUE(writer->is_opened());
+        for (int i = 0; i < 3; ++i) writer->write(c.frame, i / 10.0);
+        writer->release();
+        ASSERT_TRUE(writer->completed());
+        cv::VideoCapture in("clip.mp4");
+        cv::Mat back;
+        ASSERT_TRUE(in.read(back));
+        EXPECT_EQ(back.size(), cv::Size(320, 240));
+        const cv::Scalar mean = cv::mean(back);
+        for (int ch = 0; ch < 3; ++ch) EXPECT_NEAR(mean[ch], c.expected[ch], 6.0) << "channel " << ch;
+    }
+}
+
+// Noise that changes in every frame is the hardest picture there is to
+// compress: 30 s of it at 1080p and 20 fps stays under the cap.
+TEST(FfmpegClipWriter, ThirtySecondsOfNoiseAt1080pStayUnderTheSizeCap) {
+    TempWorkDir work;
+    const cv::Size size(1920, 1080);
+    auto writer = open_ffmpeg_clip_writer("noise.mp4", row("avc1"), format_of(size, 20.0));
+    ASSERT_TRUE(writer->is_opened());
+    cv::Mat frame(size, CV_8UC3);
+    cv::RNG rng(20);
+    for (int i = 0; i <= 600; ++i) {
+        rng.fill(frame, cv::RNG::UNIFORM, 0, 256);
+        writer->write(frame, i / 20.0);
+    }
+    writer->release();
+    ASSERT_TRUE(writer->completed());
+    const ClipProbe p = probe_clip("noise.mp4");
+    EXPECT_EQ(p.frame_times.size(), 601u);
+    EXPECT_NEAR(p.span, 30.0, 0.001);
+    RecordProperty("bytes", std::to_string(p.bytes));
+    EXPECT_LE(p.bytes, static_cast<std::uintmax_t>(CLIP_MAX_BYTES));
+    EXPECT_GT(p.bytes, static_cast<std::uintmax_t>(CLIP_MAX_BYTES / 2)) << "the ceiling, not the picture, set the size";
+}
+
+TEST(FfmpegClipWriter, RateCeilingFollowsTheClipLengthAndTheCap) {
+    for (const double seconds : {10.0, 30.0, 60.0}) {
+        SCOPED_TRACE(seconds);
+        ClipFormat f = format_of(cv::Size(1920, 1080), 30.0);
+        f.longest_seconds = seconds;
+        const RateCeiling c = clip_rate_ceiling(f);
+        // A clip 1 s longer than the longest, at the ceiling, plus a full
+        // buffer, still fits.
+        const double bytes = (c.max_bitrate * (seconds + 1.0) + c.buffer_bits) / 8.0;
+        EXPECT_LT(bytes, static_cast<double>(CLIP_MAX_BYTES));
+        EXPECT_GT(bytes, 0.8 * static_cast<double>(CLIP_MAX_BYTES)) << "not needlessly low";
+    }
+}
+
+TEST(FfmpegClipWriter, PresetFollowsTheFrameSize) {
+    EXPECT_STREQ(default_h264_preset(cv::Size(320, 240)), "superfast");
+    EXPECT_STREQ(default_h264_preset(cv::Size(640, 480)), "superfast");
+    EXPECT_STREQ(default_h264_preset(cv::Size(800, 600)), "ultrafast");
+    EXPECT_STREQ(default_h264_preset(cv::Size(1280, 720)), "ultrafast");
+    EXPECT_STREQ(default_h264_preset(cv::Size(1920, 1080)), "ultrafast");
+}
+
+TEST(FfmpegClipWriter, FileThatCannotBeMadeLeavesTheWriterClosed) {
+    TempWorkDir work;
+    auto writer = open_ffmpeg_clip_writer("no-such-folder/clip.mp4", row("avc1"), format_of(cv::Size(320, 240), 30.0));
+    EXPECT_FALSE(writer->is_opened());
+    writer->write(moving_frame(0), 0.0);
+    writer->release();
+}
+
+#ifndef _WIN32
+// A file that cannot grow (a full disk, here a file-size limit) is reported
+// as not completed.
+TEST(FfmpegClipWriter, ClipCutShortByAFailingWriteIsNotCompleted) {
+    TempWorkDir work;
+    auto writer = open_ffmpeg_clip_writer("cut.mp4", row("avc1"), format_of(cv::Size(320, 240), 30.0));
+    ASSERT_TRUE(writer->is_opened());
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    const auto previous_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = old;
+    small.rlim_cur = 16 * 1024;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    cv::Mat frame(240, 320, CV_8UC3);
+    cv::RNG rng(3);
+    for (int i = 0; i < 90; ++i) {
+        rng.fill(frame, cv::RNG::UNIFORM, 0, 256);
+        writer->write(frame, i / 30.0);
+    }
+    writer->release();
+    setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, previous_handler);
+    EXPECT_FALSE(writer->completed());
+}
+#endif
+
+TEST(ClipWriterSeam, TheBuildWritesWithFfmpegAndTheInstalledOpenerTakesOver) {
+    TempWorkDir work;
+    EXPECT_STREQ(clip_writer_library(), "FFmpeg");
+    int calls = 0;
+    install_clip_writer_opener([&](const std::string& path, const ClipCodec& codec, const ClipFormat& format) {
+        ++calls;
+        return open_cv_clip_writer(path, codec, format);
+    });
+    auto writer = open_clip_writer("cv.avi", row("XVID"), format_of(cv::Size(320, 240), 15.0));
+    install_clip_writer_opener({});
+    EXPECT_EQ(calls, 1);
+    ASSERT_TRUE(writer->is_opened());
+    EXPECT_TRUE(private_file("cv.avi"));
+    for (int i = 0; i < 5; ++i) writer->write(moving_frame(i), i / 15.0);
+    writer->release();
+    EXPECT_TRUE(writer->completed());
+    EXPECT_EQ(frames_read_by_opencv("cv.avi"), 5);
+}
+
+}  // namespace
+}  // namespace kw::test
