@@ -23,7 +23,7 @@ struct ClipCodec {
 
 // Tried in this order: H.264 first, since browsers and Discord play it inline.
 //   avc1: H.264 (libx264) in MP4      H264: H.264 (libopenh264) in MP4
-//   mp4v: MPEG-4 Part 2 in MP4        XVID: MPEG-4 Part 2 (XVID tag) in AVI
+//   mp4v: MPEG-4 Visual in MP4        XVID: MPEG-4 Visual (XVID tag) in AVI
 inline constexpr std::array<ClipCodec, 4> CLIP_CODECS{
     {{"avc1", ".mp4"}, {"H264", ".mp4"}, {"mp4v", ".mp4"}, {"XVID", ".avi"}}};
 

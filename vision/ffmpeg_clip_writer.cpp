@@ -26,7 +26,7 @@ namespace kw {
 namespace {
 
 // Fine enough for 60 fps and for the usual camera rates to be whole numbers
-// of ticks (20, 25, 29.97 -> 2002, 30, 60 fps), and within what MPEG-4 Part 2
+// of ticks (20, 25, 29.97 -> 2002, 30, 60 fps), and within what MPEG-4 Visual
 // allows (at most 65535 ticks a second).
 constexpr AVRational FINE_TIME_BASE{1, 60000};
 
@@ -228,7 +228,7 @@ private:
         } else if (name == "H264") {
             enc_->bit_rate = ceiling.max_bitrate * 3 / 4;
         } else {
-            // MPEG-4 Part 2 has no constant-quality mode with a ceiling: an
+            // MPEG-4 Visual has no constant-quality mode with a ceiling: an
             // average bitrate under it.
             enc_->bit_rate = ceiling.max_bitrate * 3 / 4;
             enc_->gop_size = 12 * static_cast<int>(std::lround(av_q2d(rate)));

@@ -39,8 +39,8 @@ struct RateCeiling {
 RateCeiling clip_rate_ceiling(const ClipFormat& format);
 
 // A writer on FFmpeg's libraries for the codec row: avc1 is libx264 and
-// H264 libopenh264, both in MP4; mp4v is FFmpeg's MPEG-4 Part 2 in MP4; XVID
-// is libxvid in AVI, or FFmpeg's MPEG-4 Part 2 with the XVID tag. Never a
+// H264 libopenh264, both in MP4; mp4v is FFmpeg's MPEG-4 Visual in MP4; XVID
+// is libxvid in AVI, or FFmpeg's MPEG-4 Visual with the XVID tag. Never a
 // hardware encoder. The file is made readable by its owner only.
 std::unique_ptr<ClipWriter> open_ffmpeg_clip_writer(const std::string& path, const ClipCodec& codec,
                                                     const ClipFormat& format, const H264Settings& h264 = {});
