@@ -177,6 +177,67 @@ TEST(EndsE2E, EachEndEndsInTimeWithItsStatusAndTheNextStartHasTheRightMode) {
     EXPECT_FALSE(contains(app.log(), "ends-token"));
 }
 
+// A post waiting in the outbox's backoff (the server answers 500) when the
+// program is ended: no end waits for it, its entry stays on disk, and the next
+// start sends it once the server takes posts again.
+TEST(EndsE2E, APostWaitingInTheBackoffSurvivesEveryEndAndIsSentAtTheNextStart) {
+    E2ESession session;
+    auto& [artifacts, server, desktop, app] = session;
+    ASSERT_GT(write_looped_video(shared_video("static_empty.avi"), app.workdir() / "camera_0.avi", 10), 0);
+    app.write_config(config_with_webhook(server.url("/api/webhooks/6/backoff-token")));
+    const std::string stopped = "**監視停止**\n監視を停止しました。";
+
+    struct End {
+        const char* name;
+        int sig;  // 0: the quit item
+        int status;
+    };
+    for (const End& end : {End{"終了", 0, 0}, End{"SIGTERM", SIGTERM, 0}, End{"SIGKILL", SIGKILL, 128 + SIGKILL}}) {
+        SCOPED_TRACE(end.name);
+        server.set_status(500);
+        app.start(desktop);
+        ASSERT_TRUE(desktop.tray_icon_centre(20s).has_value()) << app.log();
+        std::this_thread::sleep_for(1s);
+        // Absence on, then off: the 監視停止 post meets the 500 and waits.
+        ASSERT_TRUE(desktop.choose_tray_item(1));
+        ASSERT_TRUE(app.wait_for_log("監視モード変更: なし -> absence", 10s)) << app.log();
+        ASSERT_TRUE(desktop.choose_tray_item(3));
+        ASSERT_TRUE(app.wait_for_log("秒後に再送します", 20s)) << app.log();
+
+        const auto asked = SteadyClock::now();
+        if (end.sig == 0) {
+            ASSERT_TRUE(desktop.choose_tray_item(7));
+        } else {
+            ASSERT_EQ(::kill(app.pid(), end.sig), 0);
+        }
+        const auto status = app.wait_exit(5s);
+        ASSERT_TRUE(status.has_value()) << "still running 5 s after the end was asked for\n" << app.log();
+        EXPECT_EQ(*status, end.status);
+        EXPECT_LT(SteadyClock::now() - asked, 5s) << "no end waits for the outbox";
+
+        size_t waiting = 0;
+        for (const auto& entry : fs::directory_iterator(app.workdir() / "outbox")) {
+            if (entry.path().filename().string().rfind("r-", 0) == 0) ++waiting;
+        }
+        EXPECT_GE(waiting, 1u) << "the refused post is still in the outbox";
+
+        // The server is back: the next start sends what waited, once.
+        server.set_status(204);
+        server.clear();
+        app.start(desktop);
+        ASSERT_TRUE(desktop.tray_icon_centre(20s).has_value()) << app.log();
+        ASSERT_TRUE(server.wait_for_requests(1, 20)) << app.log();
+        std::this_thread::sleep_for(2s);
+        const auto texts = text_posts(server);
+        EXPECT_EQ(count_starting(texts, stopped), 1u) << texts.size();
+        EXPECT_EQ(session.quit(), 0);
+        for (const auto& entry : fs::directory_iterator(app.workdir() / "outbox")) {
+            ADD_FAILURE() << "left in the outbox: " << entry.path().filename();
+        }
+    }
+    EXPECT_FALSE(contains(app.log(), "backoff-token"));
+}
+
 // The X server goes away under the program (a crash of the display, or a
 // logout that leaves user processes running): it ends within 2 s, frees the
 // folder, and the next start runs, with the mode it had.
