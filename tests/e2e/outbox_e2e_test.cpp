@@ -101,27 +101,33 @@ TEST(OutboxE2E, ReportMadeBeforeQuitArrivesAfterTheNextStart) {
     const auto quit_at = WallClock::now();
     EXPECT_EQ(session.quit(), 0);
     EXPECT_LT(WallClock::now() - quit_at, 10s) << "quit does not wait for the outbox";
+    // The arrival, and the 監視停止 post of quitting with a mode on.
     const auto left = outbox_entries(app.workdir());
-    ASSERT_EQ(left.size(), 1u);
-    for (const auto& file : fs::recursive_directory_iterator(left[0])) {
-        if (!file.is_regular_file()) continue;
-        EXPECT_EQ((file.status().permissions() & (fs::perms::group_all | fs::perms::others_all)), fs::perms::none)
-            << file.path();
-        EXPECT_EQ(kw::test::read_file(file.path()).find("outbox-token"), std::string::npos) << file.path();
+    ASSERT_EQ(left.size(), 2u);
+    for (const auto& entry : left) {
+        for (const auto& file : fs::recursive_directory_iterator(entry)) {
+            if (!file.is_regular_file()) continue;
+            EXPECT_EQ((file.status().permissions() & (fs::perms::group_all | fs::perms::others_all)),
+                      fs::perms::none)
+                << file.path();
+            EXPECT_EQ(kw::test::read_file(file.path()).find("outbox-token"), std::string::npos) << file.path();
+        }
     }
 
     // Back more than 30 s after the report; no mode is chosen this time.
     std::this_thread::sleep_until(made + 32s);
     kw::test::HttpTestServer back(port);
     ASSERT_TRUE(session.start());
-    ASSERT_TRUE(back.wait_for_requests(1, 30)) << app.log();
-    EXPECT_TRUE(app.wait_for_log("送信箱に未送信の投稿が1件あります。", 5s)) << app.log();
+    ASSERT_TRUE(back.wait_for_requests(2, 30)) << app.log();
+    EXPECT_TRUE(app.wait_for_log("送信箱に未送信の投稿が2件あります。", 5s)) << app.log();
     const std::string content = content_of(back.requests()[0]);
     const auto when = detection_time(content, ARRIVAL);
     ASSERT_TRUE(when) << content;
     EXPECT_LT(std::chrono::abs(*when - made), 5s) << content;
+    EXPECT_EQ(content_of(back.requests()[1]).rfind("**監視停止**\n監視を停止しました。", 0), 0u)
+        << content_of(back.requests()[1]);
     std::this_thread::sleep_for(2s);
-    EXPECT_EQ(back.request_count(), 1u);
+    EXPECT_EQ(back.request_count(), 2u);
     EXPECT_TRUE(outbox_entries(app.workdir()).empty());
     EXPECT_EQ(session.quit(), 0);
 }
