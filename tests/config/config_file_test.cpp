@@ -185,10 +185,12 @@ TEST_F(ConfigFileTest, SaveWritesRoundedNumbersAndEscapesAndRoundTrips) {
     EXPECT_EQ(snapshot_settings(), saved);
 }
 
+#ifndef _WIN32
 unsigned mode_of(const char* path) { return static_cast<unsigned>(fs::status(path).permissions()) & 0777u; }
 
 // config.json holds the webhook's token: created, saved and backed up for its
-// owner alone, and tightened at start when others could read it.
+// owner alone, and tightened at start when others could read it. (POSIX modes;
+// on Windows the file lives in the user's own profile under its ACLs.)
 TEST_F(ConfigFileTest, TheFileAndItsBackupsAreTheOwnersAlone) {
     ::umask(022);
     load_config();
@@ -218,6 +220,7 @@ TEST_F(ConfigFileTest, TheFileAndItsBackupsAreTheOwnersAlone) {
     EXPECT_EQ(mode_of(backups()[0].string().c_str()), 0600u) << "the backup of a corrupt file";
     EXPECT_EQ(mode_of(CONFIG_FILE), 0600u) << "rewritten";
 }
+#endif
 
 TEST_F(ConfigFileTest, FailedSaveKeepsTheOldFileAndMemory) {
     write_file(CONFIG_FILE, kDefaultFile);
