@@ -2,6 +2,7 @@
 
 #include "core/log.h"
 #include "core/platform.h"
+#include "core/private_file.h"
 
 #include <nlohmann/json.hpp>
 
@@ -10,10 +11,6 @@
 #define NOMINMAX  // MinGW's headers define it already
 #endif
 #include <windows.h>
-#else
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #endif
 
 #include <algorithm>
@@ -33,8 +30,6 @@ namespace fs = std::filesystem;
 using ordered_json = nlohmann::ordered_json;
 
 namespace {
-
-std::atomic<SaveFault> g_save_fault{SaveFault::None};
 
 ordered_json to_json(const SettingValue& value) {
     return std::visit([](const auto& v) { return ordered_json(v); }, value);
@@ -118,97 +113,37 @@ void apply_file_values(const ordered_json& doc) {
 }
 
 
-#ifdef _WIN32
-[[noreturn]] void throw_last_error(const std::string& what) {
-    throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), what);
-}
-
-// The file's text with CR LF line ends, on the disk when this returns.
+// The file's text, on the disk when this returns: every write, the sync and
+// the close are checked, so a rename never puts an empty or short file in
+// place of a whole one. The file holds the webhook's token: it is created new,
+// its owner's alone, whatever stood at the temporary name before.
 void write_file_to_disk(const std::string& path, const std::string& text) {
+#ifdef _WIN32
+    // CR LF line ends, as Windows editors expect.
     std::string crlf;
     crlf.reserve(text.size() + text.size() / 16);
     for (char c : text) {
         if (c == '\n') crlf += '\r';
         crlf += c;
     }
-    const HANDLE file = CreateFileW(fs::path(path).wstring().c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) throw_last_error(path);
-    const SaveFault fault = g_save_fault.load();
-    size_t done = 0;
-    while (done < crlf.size()) {
-        DWORD written = 0;
-        const DWORD chunk = static_cast<DWORD>(std::min<size_t>(crlf.size() - done, 1u << 20));
-        const bool wrote = WriteFile(file, crlf.data() + done, chunk, &written, nullptr);
-        if (!wrote || fault == SaveFault::Write) {
-            const DWORD error = wrote ? ERROR_DISK_FULL : GetLastError();
-            CloseHandle(file);
-            throw std::system_error(static_cast<int>(error), std::system_category(), path);
-        }
-        done += written;
-    }
-    const bool flushed = FlushFileBuffers(file);
-    if (!flushed || fault == SaveFault::Sync) {
-        const DWORD error = flushed ? ERROR_IO_DEVICE : GetLastError();
-        CloseHandle(file);
-        throw std::system_error(static_cast<int>(error), std::system_category(), path);
-    }
-    if (!CloseHandle(file)) throw_last_error(path);
+    write_private_file(fs::path(path), crlf);
+#else
+    write_private_file(fs::path(path), text);
+#endif
 }
 
+#ifdef _WIN32
 void replace_file(const std::string& from, const std::string& to) {
     if (!MoveFileExW(fs::path(from).wstring().c_str(), fs::path(to).wstring().c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        throw_last_error(to);
+        throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), to);
     }
 }
 #else
-[[noreturn]] void throw_errno(int error, const std::string& what) {
-    throw std::system_error(error, std::generic_category(), what);
-}
-
-// The file's text, on the disk when this returns: every write, the sync and
-// the close are checked, so a rename never puts an empty or short file in
-// place of a whole one.
-void write_file_to_disk(const std::string& path, const std::string& text) {
-    // The file holds the webhook's token: its owner's alone, also when a
-    // temporary file of an earlier save was left with another mode.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) throw_errno(errno, path);
-    if (::fchmod(fd, 0600) != 0) {
-        const int error = errno;
-        ::close(fd);
-        throw_errno(error, path);
-    }
-    const SaveFault fault = g_save_fault.load();
-    const char* data = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, data, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0 || fault == SaveFault::Write) {
-            const int error = n < 0 ? errno : n == 0 ? EIO : ENOSPC;
-            ::close(fd);
-            throw_errno(error, path);
-        }
-        data += n;
-        left -= static_cast<size_t>(n);
-    }
-    const int synced = ::fsync(fd);
-    if (synced != 0 || fault == SaveFault::Sync) {
-        const int error = synced != 0 ? errno : EIO;
-        ::close(fd);
-        throw_errno(error, path);
-    }
-    if (::close(fd) != 0) throw_errno(errno, path);
-}
-
 void replace_file(const std::string& from, const std::string& to) { fs::rename(from, to); }
 #endif
 
 }  // namespace
-
-void inject_save_fault_for_tests(SaveFault fault) { g_save_fault = fault; }
 
 std::string settings_to_json_text() {
     ordered_json doc = ordered_json::object();

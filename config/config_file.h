@@ -2,6 +2,7 @@
 // config.json: the twelve settings between runs.
 
 #include "config/settings.h"
+#include "core/private_file.h"
 
 #include <string>
 
@@ -41,10 +42,6 @@ std::string settings_to_json_text();
 // "config.json.{epoch}.bak", then "config.json.{epoch}.2.bak", ...
 std::string backup_file_name(long long epoch_seconds);
 
-// Test hook: the following saves fail at `fault` as the system would report
-// it (Write: a full disk; Sync: an I/O error), after the real call was made,
-// through the same error path as a real failure. None: saves run as they are.
-enum class SaveFault { None, Write, Sync };
-void inject_save_fault_for_tests(SaveFault fault);
+// The save-fault test hook (inject_save_fault_for_tests) is private_file.h's.
 
 }  // namespace kw

@@ -272,27 +272,40 @@ TEST_F(ConfigFileTest, ASaveThatFailsToWriteOrSyncKeepsTheOldFile) {
 }
 
 #ifndef _WIN32
-// The temporary file stands on a device that fails the save at a given step:
-// the write itself (a full disk), or the sync (data that never reached a
-// disk). The rename must not go ahead either way.
-TEST_F(ConfigFileTest, ASaveWhoseTemporaryFileDoesNotReachTheDiskKeepsTheOldFile) {
-    struct Case {
-        const char* device;
-        const char* step;
-    };
-    for (const Case& c : {Case{"/dev/full", "write"}, Case{"/dev/null", "sync"}}) {
-        SCOPED_TRACE(c.step);
-        if (!fs::exists(c.device)) GTEST_SKIP() << c.device << " is missing";
+// Something stands at the temporary name: a link to another file, a dangling
+// link, a stale temporary file that others may read. The save removes it and
+// writes a new file of its own: the link's target is neither written nor
+// changed in mode, and config.json ends up a regular file of its owner's.
+TEST_F(ConfigFileTest, ALinkOrStaleFileAtTheTemporaryNameIsNotFollowed) {
+    enum class Stands { LinkToFile, DanglingLink, StaleFile };
+    for (const Stands stands : {Stands::LinkToFile, Stands::DanglingLink, Stands::StaleFile}) {
+        SCOPED_TRACE(static_cast<int>(stands));
         write_file(CONFIG_FILE, kDefaultFile);
-        fs::create_symlink(c.device, "config.json.tmp");
+        write_file("target", "keep");
+        fs::permissions("target", static_cast<fs::perms>(0644), fs::perm_options::replace);
+        switch (stands) {
+            case Stands::LinkToFile:
+                fs::create_symlink("target", "config.json.tmp");
+                break;
+            case Stands::DanglingLink:
+                fs::create_symlink("nowhere", "config.json.tmp");
+                break;
+            case Stands::StaleFile:
+                write_file("config.json.tmp", "stale");
+                fs::permissions("config.json.tmp", static_cast<fs::perms>(0644), fs::perm_options::replace);
+                break;
+        }
         FACE_MIN_SIZE = 55;
         log.clear();
         save_config();
+        FACE_MIN_SIZE = 30;
+        EXPECT_EQ(log.lines(), std::vector<std::string>{"設定を保存しました。"});
+        EXPECT_EQ(read_file("target"), "keep");
+        EXPECT_EQ(mode_of("target"), 0644u);
+        EXPECT_FALSE(fs::exists(fs::symlink_status("nowhere")));
         EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(CONFIG_FILE)));
-        EXPECT_EQ(read_file(CONFIG_FILE), kDefaultFile);
-        EXPECT_EQ(FACE_MIN_SIZE.load(), 55);
-        ASSERT_EQ(log.lines().size(), 1u) << log.text();
-        EXPECT_EQ(log.lines()[0].rfind("設定ファイルの保存中にエラーが発生しました: ", 0), 0u) << log.text();
+        EXPECT_EQ(mode_of(CONFIG_FILE), 0600u);
+        EXPECT_NE(read_file(CONFIG_FILE).find("\"minSize\": 55,"), std::string::npos);
         EXPECT_FALSE(fs::exists(fs::symlink_status("config.json.tmp")));
     }
 }

@@ -1,0 +1,44 @@
+#pragma once
+// Files only their owner may read (config.json holds the webhook's token, the
+// outbox's entries and the clips hold pictures of the room), written so that a
+// power cut never leaves a short file behind a name that was published.
+//
+// Every file is created new: whatever stands at its name (a stale temporary
+// file, a symbolic link) is removed first and never opened, so no write ever
+// goes through a link to a file elsewhere. Linux: O_CREAT | O_EXCL |
+// O_NOFOLLOW, mode 0600; Windows: CREATE_NEW (the user's own folders already
+// keep others out). Bytes reach the disk before the file is closed (fsync;
+// FlushFileBuffers on Windows).
+
+#include <filesystem>
+#include <functional>
+#include <string_view>
+
+namespace kw {
+
+// Writes `bytes` to a new file at `path` (see above), synced to the disk
+// before it returns. Throws std::system_error naming the file.
+void write_private_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Creates an empty file at `path` the same way, for a library that opens it
+// by name afterwards (a clip writer). Throws std::system_error naming the file.
+void create_private_file(const std::filesystem::path& path);
+
+// For a file a library wrote and closed (a finished clip): opens it without
+// following a link, makes it its owner's alone and syncs its bytes to the
+// disk. Throws std::system_error naming the file (also when a link or
+// anything but a regular file stands at the name).
+void sync_private_file(const std::filesystem::path& path);
+
+// Test hook: the following writes and syncs fail at `fault` as the system
+// would report it (Write: a full disk; Sync: an I/O error), after the real call
+// was made, through the same error path as a real failure. None: they run as
+// they are.
+enum class SaveFault { None, Write, Sync };
+void inject_save_fault_for_tests(SaveFault fault);
+
+// Test hook: called with the path of every file whose bytes are synced
+// (write_private_file, sync_private_file), just after the sync. Empty: none.
+void observe_file_syncs_for_tests(std::function<void(const std::filesystem::path&)> observer);
+
+}  // namespace kw

@@ -1,0 +1,118 @@
+#include "core/private_file.h"
+#include "tests/support/core_support.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace kw {
+namespace {
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void write_file(const fs::path& p, const std::string& text) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+unsigned mode_of(const fs::path& p) { return static_cast<unsigned>(fs::status(p).permissions()) & 0777u; }
+
+// The bytes are whole on the disk, and the sync is seen before the call
+// returns; a stale file at the name is replaced by a new one.
+TEST(PrivateFile, WritesANewFileWholeAndSyncsIt) {
+    test::TempWorkDir work;
+    std::vector<fs::path> synced;
+    observe_file_syncs_for_tests([&](const fs::path& p) { synced.push_back(p); });
+    write_file("entry.json", "an older and longer text");
+    write_private_file("entry.json", "new");
+    create_private_file("empty.mp4");
+    observe_file_syncs_for_tests(nullptr);
+    EXPECT_EQ(read_file("entry.json"), "new");
+    EXPECT_EQ(read_file("empty.mp4"), "");
+    EXPECT_EQ(synced, std::vector<fs::path>{"entry.json"});
+#ifndef _WIN32
+    EXPECT_EQ(mode_of("entry.json"), 0600u);
+    EXPECT_EQ(mode_of("empty.mp4"), 0600u);
+#endif
+}
+
+// The fault seam fails the write or the sync after the real call, as a full
+// or failing disk would; nothing claims success.
+TEST(PrivateFile, AFailedWriteOrSyncThrowsNamingTheFile) {
+    test::TempWorkDir work;
+    write_file("clip.mp4", "bytes");
+    for (const SaveFault fault : {SaveFault::Write, SaveFault::Sync}) {
+        SCOPED_TRACE(static_cast<int>(fault));
+        inject_save_fault_for_tests(fault);
+        try {
+            write_private_file("entry.json", "text");
+            ADD_FAILURE() << "the write went through";
+        } catch (const std::system_error& e) {
+            EXPECT_NE(std::string(e.what()).find("entry.json"), std::string::npos) << e.what();
+        }
+        if (fault == SaveFault::Sync) {
+            EXPECT_THROW(sync_private_file("clip.mp4"), std::system_error);
+        }
+        inject_save_fault_for_tests(SaveFault::None);
+    }
+    EXPECT_NO_THROW(sync_private_file("clip.mp4"));
+    EXPECT_THROW(sync_private_file("missing.mp4"), std::system_error);
+}
+
+#ifndef _WIN32
+// A link at the name, to a file elsewhere: writing and creating remove the
+// link and make a file of their own; a sync refuses it. The link's target is
+// never written, emptied or changed in mode.
+TEST(PrivateFile, ALinkAtTheNameIsNeverFollowed) {
+    test::TempWorkDir work;
+    enum class Call { Write, Create, Sync };
+    for (const Call call : {Call::Write, Call::Create, Call::Sync}) {
+        SCOPED_TRACE(static_cast<int>(call));
+        write_file("target", "keep");
+        fs::permissions("target", static_cast<fs::perms>(0644), fs::perm_options::replace);
+        fs::remove("name");
+        fs::create_symlink("target", "name");
+        switch (call) {
+            case Call::Write:
+                write_private_file("name", "mine");
+                EXPECT_EQ(read_file("name"), "mine");
+                break;
+            case Call::Create:
+                create_private_file("name");
+                EXPECT_EQ(read_file("name"), "");
+                break;
+            case Call::Sync:
+                EXPECT_THROW(sync_private_file("name"), std::system_error);
+                break;
+        }
+        EXPECT_EQ(read_file("target"), "keep");
+        EXPECT_EQ(mode_of("target"), 0644u);
+        if (call != Call::Sync) {
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status("name")));
+            EXPECT_EQ(mode_of("name"), 0600u);
+        }
+    }
+}
+
+// A finished file that others could read is its owner's alone after the sync.
+TEST(PrivateFile, ASyncedFileIsItsOwnersAlone) {
+    test::TempWorkDir work;
+    write_file("clip.mp4", "frames");
+    fs::permissions("clip.mp4", static_cast<fs::perms>(0644), fs::perm_options::replace);
+    sync_private_file("clip.mp4");
+    EXPECT_EQ(mode_of("clip.mp4"), 0600u);
+    EXPECT_EQ(read_file("clip.mp4"), "frames");
+}
+#endif
+
+}  // namespace
+}  // namespace kw
