@@ -50,6 +50,17 @@ void Clock::wait_until(const std::function<bool()>& ready) {
     g_wait_condition.wait(lock, ready);
 }
 
+bool Clock::wait_for(double seconds, const std::function<bool()>& ready) {
+    std::unique_lock lock(g_wait_mutex);
+    if (!(seconds > 0)) return ready();
+    return g_wait_condition.wait_for(lock, std::chrono::duration<double>(seconds), ready);
+}
+
+double Clock::monotonic() {
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
 void wake_waiting_threads() {
     { std::lock_guard lock(g_wait_mutex); }
     g_wait_condition.notify_all();

@@ -13,8 +13,13 @@ namespace kw {
 class Clock {
 public:
     virtual ~Clock() = default;
-    // Wall-clock time, seconds since the Unix epoch, fractional.
+    // Wall-clock time, seconds since the Unix epoch, fractional: for what a
+    // person reads (log lines, report times, file names), never for a
+    // duration, since the user may set the wall clock back or forward.
     virtual double now() = 0;
+    // Seconds on a clock that only moves forward at a steady pace, from an
+    // arbitrary start: for every duration and deadline.
+    virtual double monotonic();
     // Blocks the calling thread for `seconds` (virtual time in fakes).
     virtual void sleep(double seconds) = 0;
     // Local calendar time of `epoch_seconds`.
@@ -23,9 +28,16 @@ public:
     // thread sleeps until wake_waiting_threads() is called. Fakes return at
     // once (virtual time does not move).
     virtual void wait_until(const std::function<bool()>& ready);
+    // Blocks the calling thread for at most `seconds` of monotonic time, or
+    // until `ready()` holds; `ready` is tested at the start and again at every
+    // wake_waiting_threads(), so a thread's wait is cut short by whatever
+    // changes what it tests (the program's end). True when `ready()` held.
+    // Fakes move virtual time by `seconds` unless `ready()` already holds.
+    virtual bool wait_for(double seconds, const std::function<bool()>& ready);
 };
 
-// Wakes every thread blocked in Clock::wait_until to test its condition again.
+// Wakes every thread blocked in Clock::wait_until or Clock::wait_for to test
+// its condition again.
 // Call it after changing what such a condition reads.
 void wake_waiting_threads();
 

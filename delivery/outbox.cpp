@@ -150,8 +150,11 @@ std::optional<double> server_retry_wait(const std::string& retry_after_header, c
 DeliveryVerdict judge_outcome(const PostOutcome& outcome) {
     using Kind = DeliveryVerdict::Kind;
     if (outcome.status == 0) {
-        // No answer: the network comes back, a refused certificate does not.
-        if (outcome.transport == TransportFailure::Certificate) return {Kind::GiveUp, std::nullopt};
+        // No answer: the network comes back; a refused certificate and a URL
+        // that cannot be used (malformed, another scheme) do not.
+        if (outcome.transport == TransportFailure::Certificate || outcome.transport == TransportFailure::BadUrl) {
+            return {Kind::GiveUp, std::nullopt};
+        }
         return {Kind::Retry, std::nullopt};
     }
     const long s = outcome.status;
@@ -306,7 +309,10 @@ bool Outbox::enqueue_clip(const std::string& path, int chunk_number) {
             {"kind", "clip"}, {"file", entry.clip_file}, {"chunk", chunk_number}, {"made_at", clock().now()}};
         const std::string text = doc.dump(-1, ' ', false, json::error_handler_t::replace);
         write_private_file(temp / ENTRY_FILE, text);
-        make_private_file(path);
+        // The writer closed the clip without a sync: its bytes reach the disk
+        // before the rename that commits the entry, so a power cut never
+        // leaves a committed entry with a short clip.
+        sync_private_file(path);
         fs::rename(path, inside);
         moved = true;
         entry.bytes = text.size() + fs::file_size(inside);
@@ -444,7 +450,7 @@ double Outbox::pump(Lane lane) {
             std::lock_guard lock(mutex_);
             LaneState& ls = lane_state(lane);
             if (ls.queue.empty()) return INF;
-            const double now = clock().now();
+            const double now = clock().monotonic();
             if (now < ls.next_attempt) return ls.next_attempt;
             url = DISCORD_WEBHOOK_URL.get();
             if (!webhook_url_is_usable(url)) {
@@ -474,8 +480,11 @@ double Outbox::pump(Lane lane) {
             ls.in_flight.clear();
             if (result == SendResult::Retry) {
                 ls.failures += 1;
-                const double wait = server_wait ? *server_wait : backoff_after(ls.failures);
-                ls.next_attempt = clock().now() + wait;
+                // A server that asks for no wait at all is still given a
+                // second: each 429 counts against the webhook.
+                const double wait =
+                    server_wait ? std::max(*server_wait, MIN_SERVER_WAIT_SEC) : backoff_after(ls.failures);
+                ls.next_attempt = clock().monotonic() + wait;
                 print(seconds_text(wait) + "秒後に再送します(未送信 " + std::to_string(ls.queue.size()) + "件)。");
                 return ls.next_attempt;
             }
@@ -504,7 +513,7 @@ void Outbox::run_sender(Lane lane) {
     for (;;) {
         // Should pump fail outright, the lane is looked at again shortly
         // rather than left until the next post is queued.
-        double due = clock().now() + URL_RECHECK_SEC;
+        double due = clock().monotonic() + URL_RECHECK_SEC;
         report_failures("送信スレッドで例外が発生しました", [&] { due = pump(lane); });
         std::unique_lock lock(mutex_);
         LaneState& ls = lane_state(lane);
@@ -513,7 +522,7 @@ void Outbox::run_sender(Lane lane) {
             if (std::isinf(due)) {
                 changed_.wait(lock, woken);
             } else {
-                const double seconds = std::min(due - clock().now(), MAX_SERVER_WAIT_SEC);
+                const double seconds = std::min(due - clock().monotonic(), MAX_SERVER_WAIT_SEC);
                 if (seconds > 0) changed_.wait_for(lock, std::chrono::duration<double>(seconds), woken);
             }
         }
@@ -606,12 +615,22 @@ void post_now(const std::string& content, const std::optional<std::string>& jpeg
     }
 }
 
-void queue_message(Lane lane, const std::string& content, const std::optional<std::string>& jpeg, bool late) {
+// `ui`: the caller is the UI thread, which must never wait for the network:
+// the post at once runs on a thread of its own.
+void queue_message(Lane lane, const std::string& content, const std::optional<std::string>& jpeg, bool late,
+                   bool ui = false) {
     if (!delivery_configured()) return;
     Outbox* box = installed_outbox();
     if (box && box->enqueue_message(lane, content, jpeg, late)) return;
     if (!box) print("エラー: 送信箱が使えないため、保存せずに直接送信します。");
-    post_now(content, jpeg);
+    if (!ui) {
+        post_now(content, jpeg);
+        return;
+    }
+    std::thread([content, jpeg] {
+        lower_current_thread_priority();
+        report_failures("送信スレッドで例外が発生しました", [&] { post_now(content, jpeg); });
+    }).detach();
 }
 
 }  // namespace
@@ -627,6 +646,14 @@ void queue_notification(const std::string& title, const std::string& message, co
 
 void queue_clip_lane_message(const std::string& content) {
     queue_message(Lane::Clips, content, std::nullopt, false);
+}
+
+void queue_notification_from_ui(const std::string& title, const std::string& message) {
+    queue_message(Lane::Reports, "**" + title + "**\n" + message, std::nullopt, true, /*ui=*/true);
+}
+
+void queue_clip_lane_message_from_ui(const std::string& content) {
+    queue_message(Lane::Clips, content, std::nullopt, false, /*ui=*/true);
 }
 
 void queue_clip(const std::string& path, int chunk_number) {

@@ -19,10 +19,11 @@
 // Answers: 2xx is a delivery. No connection, a name that does not resolve, a
 // time-out, a failed TLS handshake, 408, 429 and 500-599 are tried again,
 // after 5 s, then twice as long each time up to 5 minutes; a 429 waits what
-// its retry_after (body) or Retry-After (header) says. Anything else (other
-// 4xx, a refused certificate, a redirect, a status outside 200-599) is given
-// up at once with a line: a report is dropped, a clip's file goes back to the
-// working directory.
+// its retry_after (body) or Retry-After (header) says, but never less than
+// MIN_SERVER_WAIT_SEC. Anything else (other 4xx, a refused certificate, a
+// redirect, a URL that cannot be used, a status outside 200-599) is given up
+// at once with a line: a report is dropped, a clip's file goes back to the
+// working directory. Waits are measured on the monotonic clock.
 //
 // A message of the report lane sent more than LATE_AFTER_SEC after it was made
 // gains the line "検知時刻: YYYY-MM-DD HH:MM:SS(再送)" (local time it was made).
@@ -65,6 +66,8 @@ public:
     static constexpr double FIRST_BACKOFF_SEC = 5.0;
     static constexpr double MAX_BACKOFF_SEC = 300.0;
     static constexpr double MAX_SERVER_WAIT_SEC = 3600.0;
+    // The least wait after a 429, whatever the server says (also 0).
+    static constexpr double MIN_SERVER_WAIT_SEC = 1.0;
     static constexpr double LATE_AFTER_SEC = 30.0;
     // While no usable webhook URL is configured, how often a lane looks again.
     static constexpr double URL_RECHECK_SEC = 5.0;
@@ -92,8 +95,8 @@ public:
     // --- Sending. ---
 
     // Sends the lane's due entries, oldest first, until one fails or none is
-    // left. Returns the clock time at which the lane next has something due
-    // (+infinity when it is empty).
+    // left. Returns the monotonic time (Clock::monotonic) at which the lane
+    // next has something due (+infinity when it is empty).
     double pump(Lane lane);
     // Starts one detached sender thread per lane (once). They run until the
     // process ends; the outbox must outlive them, so the program's outbox is
@@ -177,6 +180,14 @@ void queue_report_message(const std::string& content, const std::optional<std::s
 void queue_clip_lane_message(const std::string& content);
 // A finished clip on the clip lane.
 void queue_clip(const std::string& path, int chunk_number);
+
+// For callers on the UI thread (the mode change, the end, the resume notice,
+// the recording's start post), which must never wait for the network: as
+// queue_notification without a frame and queue_clip_lane_message, but the post
+// at once that stands in for a missing or failing outbox runs on a detached
+// thread of its own.
+void queue_notification_from_ui(const std::string& title, const std::string& message);
+void queue_clip_lane_message_from_ui(const std::string& content);
 
 // Whether the webhook URL lets anything be queued.
 bool delivery_configured();

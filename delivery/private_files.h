@@ -3,23 +3,18 @@
 // pictures of the room. On Linux files are made 0600 and folders 0700; on
 // Windows the user's own folders already keep others out, and nothing changes.
 
+#include "core/private_file.h"
+
 #include <filesystem>
-#include <string>
 
 namespace kw {
 
-// Writes `bytes` to a new file at `path` (replacing one that is there), owner
-// read/write only, synced to the disk before it returns. Throws
-// std::system_error naming the file.
-void write_private_file(const std::filesystem::path& path, const std::string& bytes);
+// write_private_file and sync_private_file are core/private_file.h's.
 
-// Creates the folder owner-only, or makes an existing one owner-only. Throws
+// Creates the folder owner-only, or makes an existing one owner-only; a link
+// at the name is refused, not followed. Throws std::system_error or
 // std::filesystem::filesystem_error.
 void make_private_dir(const std::filesystem::path& path);
-
-// Makes an existing file owner read/write only. Throws
-// std::filesystem::filesystem_error.
-void make_private_file(const std::filesystem::path& path);
 
 // From now on, files and folders the process creates (config.json and its
 // backups, the log, clips written by any library) are its owner's alone

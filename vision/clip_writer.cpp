@@ -4,6 +4,8 @@
 #include "vision/ffmpeg_clip_writer.h"
 #endif
 
+#include "core/private_file.h"
+
 #include <opencv2/videoio.hpp>
 #include <opencv2/videoio/registry.hpp>
 
@@ -15,16 +17,23 @@ namespace {
 
 class CvClipWriter : public ClipWriter {
 public:
-    CvClipWriter(const std::string& path, const ClipCodec& codec, const ClipFormat& format)
-        : path_(path),
-          writer_(path, cv::VideoWriter::fourcc(codec.name[0], codec.name[1], codec.name[2], codec.name[3]),
-                  format.fps, format.size, true) {
-        if (!writer_.isOpened()) return;
+    CvClipWriter(const std::string& path, const ClipCodec& codec, const ClipFormat& format) : path_(path) {
+        // The file is made new, its owner's alone, before the library opens it
+        // by name: whatever stood at the name (a link say) is removed, never
+        // written through.
+        try {
+            create_private_file(path_);
+        } catch (const std::exception&) {
+            return;
+        }
+        writer_.open(path, cv::VideoWriter::fourcc(codec.name[0], codec.name[1], codec.name[2], codec.name[3]),
+                     format.fps, format.size, true);
+        if (!writer_.isOpened()) {
+            std::error_code ec;
+            std::filesystem::remove(path_, ec);
+            return;
+        }
         backend_ = writer_.getBackendName();
-        std::error_code ec;
-        std::filesystem::permissions(path_,
-                                     std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
-                                     std::filesystem::perm_options::replace, ec);
     }
     bool is_opened() const override { return writer_.isOpened(); }
     // Frames follow one another at the nominal rate; their times are not kept.

@@ -11,16 +11,14 @@ extern "C" {
 
 #include <opencv2/imgproc.hpp>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <stdexcept>
 
-#ifndef _WIN32
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
+#include "core/private_file.h"
 
 namespace kw {
 namespace {
@@ -30,25 +28,22 @@ namespace {
 // allows (at most 65535 ticks a second).
 constexpr AVRational FINE_TIME_BASE{1, 60000};
 
+// Colour-conversion buffers taken by all writers (a test hook).
+std::atomic<std::uint64_t> g_conversion_buffers{0};
+
 // Room left in the size budget for the container (index and headers).
 constexpr std::int64_t CONTAINER_ROOM_BYTES = 128 * 1024;
 
-// Creates (or empties) the file readable and writable by its owner only,
-// before FFmpeg opens it by name; false when it cannot be made.
-bool create_private_file(const std::string& path) {
-#ifdef _WIN32
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    if (!file) return false;
-    std::fclose(file);
-    return true;
-#else
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    // An older file of that name keeps its mode through O_CREAT.
-    const bool ok = ::fchmod(fd, 0600) == 0;
-    ::close(fd);
-    return ok;
-#endif
+// Creates the file new, its owner's alone, before FFmpeg opens it by name
+// (whatever stood at the name, a link say, is removed, never written through);
+// false when it cannot be made.
+bool create_clip_file(const std::string& path) {
+    try {
+        create_private_file(path);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 AVPixelFormat source_format(int type) {
@@ -119,8 +114,11 @@ private:
     bool to_yuv(const cv::Mat& frame) {
         const int w = enc_->width, h = enc_->height;
         if (frame.type() == CV_8UC3 && frame.cols == w && frame.rows == h) {
-            // The encoder may still hold the previous buffer (an encoder that
-            // keeps its input frames): then a new one is taken.
+            // The previous frame's reference is dropped first, so that the
+            // buffer is reused whenever only this writer holds it. An encoder
+            // that keeps its input frames still holds it: then a new one is
+            // taken.
+            av_frame_unref(yuv_);
             if (!i420_ || !av_buffer_is_writable(i420_)) {
                 av_buffer_unref(&i420_);
                 i420_ = av_buffer_alloc(static_cast<size_t>(w) * h * 3 / 2 + AV_INPUT_BUFFER_PADDING_SIZE);
@@ -128,10 +126,10 @@ private:
                     failed_ = true;
                     return false;
                 }
+                g_conversion_buffers.fetch_add(1, std::memory_order_relaxed);
             }
             cv::Mat planes(h * 3 / 2, w, CV_8UC1, i420_->data);
             cv::cvtColor(frame, planes, cv::COLOR_BGR2YUV_I420);
-            av_frame_unref(yuv_);
             yuv_->format = AV_PIX_FMT_YUV420P;
             yuv_->width = w;
             yuv_->height = h;
@@ -252,7 +250,7 @@ private:
         if (av_frame_get_buffer(yuv_, 0) < 0) return false;
 
         // Only now, with an encoder that opened, is the file made.
-        if (!create_private_file(path_)) return false;
+        if (!create_clip_file(path_)) return false;
         file_made_ = true;
         if (avio_open(&out_->pb, path_.c_str(), AVIO_FLAG_WRITE) < 0) return fail_open();
         AVDictionary* muxer_options = nullptr;
@@ -352,6 +350,10 @@ std::unique_ptr<ClipWriter> open_ffmpeg_clip_writer(const std::string& path, con
     // Errors only: x264's banner and statistics would fill the log.
     std::call_once(quiet, [] { av_log_set_level(AV_LOG_ERROR); });
     return std::make_unique<FfmpegClipWriter>(path, codec, format, h264);
+}
+
+std::uint64_t ffmpeg_conversion_buffers_for_tests() {
+    return g_conversion_buffers.load(std::memory_order_relaxed);
 }
 
 }  // namespace kw

@@ -45,4 +45,8 @@ RateCeiling clip_rate_ceiling(const ClipFormat& format);
 std::unique_ptr<ClipWriter> open_ffmpeg_clip_writer(const std::string& path, const ClipCodec& codec,
                                                     const ClipFormat& format, const H264Settings& h264 = {});
 
+// Test hook: how many colour-conversion buffers the writers have taken so far
+// (one per clip while the encoder keeps no input frame).
+std::uint64_t ffmpeg_conversion_buffers_for_tests();
+
 }  // namespace kw

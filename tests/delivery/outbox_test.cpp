@@ -6,14 +6,17 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <thread>
 
 #include "config/settings.h"
+#include "core/private_file.h"
 #include "discord/webhook.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/test_support.h"
@@ -130,6 +133,13 @@ TEST_F(OutboxTest, AnswersAgainstActions) {
              s.set_body(R"({"retry_after": 1.25})");
          },
          Action::Retry, 3, "3秒後に再送します"},
+        {"429 asking for no wait: a second at least",
+         [](HttpTestServer& s) {
+             s.set_status(429);
+             s.set_extra_headers("Retry-After: 0\r\n");
+             s.set_body(R"({"retry_after": 0.2})");
+         },
+         Action::Retry, 1, "1秒後に再送します"},
         {"429 saying nothing", [](HttpTestServer& s) { s.set_status(429); }, Action::Retry, 5,
          "Discord通知エラー: HTTPエラー 429 Too Many Requests"},
         {"500", [](HttpTestServer& s) { s.set_status(500); }, Action::Retry, 5,
@@ -181,6 +191,25 @@ TEST_F(OutboxTest, AnswersAgainstActions) {
         }
         set_webhook_timeouts({});
     }
+}
+
+// A webhook URL that cannot be used (no scheme, a scheme other than http and
+// https) does not start working by waiting: the post is given up with its
+// line, as for a deleted webhook, and the lane goes on; the URL never shows.
+TEST_F(OutboxTest, AUrlThatCannotBeUsedIsGivenUpNotRetried) {
+    for (const std::string& url : {"127.0.0.1/http" + WEBHOOK_PATH, "ftp://127.0.0.1/http" + WEBHOOK_PATH}) {
+        SCOPED_TRACE(url);
+        DISCORD_WEBHOOK_URL.set(url);
+        log.clear();
+        Outbox box("outbox");
+        ASSERT_TRUE(box.enqueue_message(Lane::Reports, REPORT, std::nullopt, true));
+        EXPECT_TRUE(std::isinf(box.pump(Lane::Reports)));
+        EXPECT_EQ(box.pending(Lane::Reports), 0u) << "not retried";
+        EXPECT_TRUE(entries_in("outbox").empty());
+        EXPECT_NE(last_line_with("。この投稿は再送しません。"), "") << log.text();
+        EXPECT_EQ(log.text().find(TOKEN), std::string::npos);
+    }
+    EXPECT_EQ(server.request_count(), 0u);
 }
 
 TEST_F(OutboxTest, BackoffDoublesUpToFiveMinutesAndStartsAgainAfterADelivery) {
@@ -421,6 +450,61 @@ TEST_F(OutboxTest, EntriesArePrivateAndHoldNoUrlOrToken) {
     EXPECT_EQ(log.text().find(TOKEN), std::string::npos);
 }
 
+// The writer closed the clip without a sync. Its bytes reach the disk before
+// the rename that moves it into its entry, and the entry is committed only
+// after that: a power cut never leaves a committed entry with a short clip.
+// A link in the clip's place is refused, its target left as it was.
+TEST_F(OutboxTest, AClipIsSyncedBeforeItMovesIntoItsEntry) {
+    Outbox box("outbox");
+    const std::string clip = make_clip("rec_20270115_093000.mp4");
+    fs::permissions(clip, static_cast<fs::perms>(0644), fs::perm_options::replace);
+    std::vector<std::string> trace;
+    observe_file_syncs_for_tests([&](const fs::path& p) {
+        trace.push_back(p.filename().string() + (fs::exists(clip) ? " in place" : " moved") +
+                        (box.pending(Lane::Clips) == 0 ? ", uncommitted" : ", committed"));
+    });
+    const bool queued = box.enqueue_clip(clip, 1);
+    observe_file_syncs_for_tests(nullptr);
+    ASSERT_TRUE(queued);
+    EXPECT_NE(std::find(trace.begin(), trace.end(), "rec_20270115_093000.mp4 in place, uncommitted"), trace.end())
+        << ::testing::PrintToString(trace);
+    for (const auto& item : fs::recursive_directory_iterator("outbox")) {
+        if (item.is_regular_file()) {
+            EXPECT_EQ(mode_of(item.path()), 0600u) << item.path();
+        }
+    }
+
+    write_bytes("elsewhere.mp4", "not a clip");
+    fs::permissions("elsewhere.mp4", static_cast<fs::perms>(0644), fs::perm_options::replace);
+    fs::create_symlink("elsewhere.mp4", "rec_20270115_093030.mp4");
+    EXPECT_FALSE(box.enqueue_clip("rec_20270115_093030.mp4", 2));
+    EXPECT_EQ(box.pending(Lane::Clips), 1u);
+    EXPECT_EQ(mode_of("elsewhere.mp4"), 0644u);
+    EXPECT_EQ(test::read_file("elsewhere.mp4"), "not a clip");
+}
+
+// Waits follow the monotonic clock: a wall clock set back an hour does not
+// postpone a retry by the hour, nor does one set forward bring it early.
+TEST_F(OutboxTest, AChangeOfTheWallClockNeitherPostponesNorHastensARetry) {
+    for (const double shift : {-3600.0, 3600.0}) {
+        SCOPED_TRACE(shift);
+        server.set_status(500);
+        Outbox box("outbox");
+        box.enqueue_message(Lane::Reports, REPORT, std::nullopt, true);
+        const size_t before = server.request_count();
+        box.pump(Lane::Reports);
+        fake_clock.shift_wall(shift);
+        fake_clock.advance(4.0);
+        box.pump(Lane::Reports);
+        EXPECT_EQ(server.request_count(), before + 1) << "not before its 5 s";
+        server.set_status(204);
+        fake_clock.advance(1.0);
+        EXPECT_TRUE(std::isinf(box.pump(Lane::Reports)));
+        EXPECT_EQ(server.request_count(), before + 2) << "after its 5 s";
+        fake_clock.shift_wall(-shift);
+    }
+}
+
 TEST_F(OutboxTest, WithoutAUrlEntriesWaitWithOneLineAndNothingNewIsQueued) {
     Outbox box("outbox");
     install_outbox(&box);
@@ -483,6 +567,41 @@ TEST_F(OutboxTest, WithoutAWorkingOutboxAMessageIsPostedAtOnce) {
     EXPECT_TRUE(fs::exists("rec_20270115_093000.mp4"));
     EXPECT_NE(last_line_with("送信できなかったため、ローカルファイル(rec_20270115_093000.mp4)を残しました。"), "");
     EXPECT_EQ(server.request_count(), 2u);
+}
+
+// The UI thread's posts (the mode change, the end, the resume notice, the
+// recording's start post) never wait for the network, even where no outbox
+// takes them and they are posted at once: that post runs on a thread of its
+// own, so a server that never answers freezes nothing.
+TEST_F(OutboxTest, WithoutAnOutboxThePostsOfTheUiThreadDoNotWaitForTheNetwork) {
+    struct Case {
+        const char* name;
+        std::function<void()> call;
+        std::string content;
+    };
+    const std::vector<Case> cases = {
+        {"notice", [] { queue_notification_from_ui("監視停止", "監視を停止しました。"); },
+         "**監視停止**\n監視を停止しました。"},
+        {"start post", [] { queue_clip_lane_message_from_ui("▶️ **手動録画を1分間開始します...**"); },
+         "▶️ **手動録画を1分間開始します...**"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpTestServer silent;
+        silent.set_behaviour(HttpTestServer::Behaviour::Silent);
+        set_webhook_timeouts({1000ms, 1000ms, 2000ms});
+        DISCORD_WEBHOOK_URL.set(silent.url(WEBHOOK_PATH));
+        log.clear();
+        c.call();
+        // Returned before the post could have timed out.
+        EXPECT_EQ(last_line_with("Discord通知エラー: "), "") << log.text();
+        ASSERT_TRUE(silent.wait_for_requests(1, 10.0));
+        EXPECT_EQ(content_of(silent.requests()[0]), c.content);
+        for (int i = 0; i < 1000 && last_line_with("Discord通知エラー: ").empty(); ++i) {
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_NE(last_line_with("Discord通知エラー: タイムアウト"), "") << "the post had its attempt";
+    }
 }
 
 TEST_F(OutboxTest, TheSendersDeliverWithoutBeingAsked) {

@@ -158,6 +158,12 @@ void FakeClock::sleep(double seconds) {
     if (seconds > 0) advance(seconds);
 }
 
+bool FakeClock::wait_for(double seconds, const std::function<bool()>& ready) {
+    if (ready()) return true;
+    sleep(seconds);
+    return ready();
+}
+
 std::vector<double> FakeClock::sleeps() const {
     std::lock_guard lock(mutex_);
     return sleeps_;

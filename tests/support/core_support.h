@@ -72,14 +72,21 @@ private:
     std::filesystem::path previous_;
 };
 
-// Virtual time: starts at 1.8e9 s and moves only on sleep() or advance().
+// Virtual time: starts at 1.8e9 s and moves only on sleep(), wait_for() or
+// advance(). The monotonic clock reads the same as the wall clock until a test
+// moves the wall clock alone (shift_wall, as a user setting the clock would).
 class FakeClock : public Clock {
 public:
     explicit FakeClock(double start = 1.8e9) : now_(start) {}
-    double now() override { return now_.load(); }
+    double now() override { return now_.load() + wall_shift_.load(); }
+    double monotonic() override { return now_.load(); }
     void sleep(double seconds) override;
+    // Recorded among the sleeps; moves virtual time by `seconds` unless
+    // `ready()` holds already.
+    bool wait_for(double seconds, const std::function<bool()>& ready) override;
     void advance(double seconds) { now_ = now_.load() + seconds; }
-    void set(double t) { now_ = t; }
+    void set(double t) { now_ = t - wall_shift_.load(); }
+    void shift_wall(double seconds) { wall_shift_ = wall_shift_.load() + seconds; }
     // Every sleep asked for, in order.
     std::vector<double> sleeps() const;
     // Returns at once; counts the waits and keeps the last condition so that
@@ -90,6 +97,7 @@ public:
 
 private:
     std::atomic<double> now_;
+    std::atomic<double> wall_shift_{0.0};
     mutable std::mutex mutex_;
     std::vector<double> sleeps_;
     int waits_ = 0;

@@ -11,6 +11,8 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #ifndef _WIN32
 #include <sys/resource.h>
@@ -102,6 +104,45 @@ TEST(FfmpegClipWriter, EveryFrameKeepsItsTimeInAFastStartH264Mp4ReadableByItsOwn
     EXPECT_LT(moov, mdat) << "the index comes first, so the clip plays while it downloads";
     EXPECT_TRUE(private_file("clip.mp4"));
     EXPECT_EQ(frames_read_by_opencv("clip.mp4"), static_cast<int>(stamps.size()));
+}
+
+// The colour conversion writes into one buffer for the whole clip: the
+// encoder copies each frame, and the writer drops its own reference before it
+// asks whether the buffer is free.
+TEST(FfmpegClipWriter, TheConversionBufferIsTakenOncePerClip) {
+    TempWorkDir work;
+    auto writer = open_ffmpeg_clip_writer("clip.mp4", row("avc1"), format_of(cv::Size(320, 240), 30.0));
+    ASSERT_TRUE(writer->is_opened());
+    const std::uint64_t before = ffmpeg_conversion_buffers_for_tests();
+    for (int i = 0; i < 30; ++i) writer->write(moving_frame(i), i / 30.0);
+    const std::uint64_t taken = ffmpeg_conversion_buffers_for_tests() - before;
+    writer->release();
+    EXPECT_TRUE(writer->completed());
+    EXPECT_EQ(taken, 1u);
+    EXPECT_EQ(frames_read_by_opencv("clip.mp4"), 30);
+}
+
+// A link where the clip is to be made is removed, never written through, and
+// the file made in its place is its owner's alone.
+TEST(FfmpegClipWriter, ALinkAtTheClipsNameIsNotFollowed) {
+    TempWorkDir work;
+    {
+        std::ofstream out("elsewhere", std::ios::binary);
+        out << "keep";
+    }
+    fs::permissions("elsewhere", static_cast<fs::perms>(0644), fs::perm_options::replace);
+    fs::create_symlink("elsewhere", "clip.mp4");
+    auto writer = open_ffmpeg_clip_writer("clip.mp4", row("avc1"), format_of(cv::Size(320, 240), 30.0));
+    ASSERT_TRUE(writer->is_opened());
+    for (int i = 0; i < 5; ++i) writer->write(moving_frame(i), i / 30.0);
+    writer->release();
+    EXPECT_TRUE(writer->completed());
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status("clip.mp4")));
+    EXPECT_TRUE(private_file("clip.mp4"));
+    EXPECT_EQ(frames_read_by_opencv("clip.mp4"), 5);
+    std::ifstream in("elsewhere", std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), "keep");
+    EXPECT_EQ(fs::status("elsewhere").permissions() & fs::perms::all, static_cast<fs::perms>(0644));
 }
 
 TEST(FfmpegClipWriter, EachRowOfTheCodecTableWritesItsOwnFormatOrDoesNotOpen) {
