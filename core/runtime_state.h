@@ -63,7 +63,8 @@ struct RuntimeState {
     std::atomic<Mode> selected_mode{Mode::None};
     std::atomic<int> current_person_count_global{0};
     std::atomic<bool> is_settings_window_open{false};
-    // Stored before is_recording is set (release), read after it is seen (acquire).
+    // Monotonic seconds (Clock::monotonic). Stored before is_recording is set
+    // (release), read after it is seen (acquire).
     std::atomic<double> recording_end_time{0.0};
     std::atomic<bool> is_recording{false};
     CommandQueue command_queue;

@@ -36,6 +36,13 @@ std::string mode_label(Mode mode) {
     return mode == Mode::None ? std::string("なし") : std::string(mode_name(mode));
 }
 
+// Every wait of the monitoring thread: cut short by the program's end, so
+// that the end finds the thread at its exit steps, not asleep. True when the
+// end came.
+bool wait_or_end(double seconds) {
+    return clock().wait_for(seconds, [] { return !state().monitoring_active.load(); });
+}
+
 void release_camera(MonitorLoop& loop) {
     if (!loop.cap) return;
     loop.cap->release();
@@ -75,7 +82,7 @@ void act_on_mode_change(MonitorLoop& loop) {
 // Step 4. False when the pass ends here.
 bool open_camera_if_needed(MonitorLoop& loop) {
     if (loop.cap && loop.cap->is_opened()) return true;
-    clock().sleep(CAMERA_OPEN_WAIT_SEC);
+    if (wait_or_end(CAMERA_OPEN_WAIT_SEC)) return false;
 
     const ResourcePaths& paths = resource_paths();
     auto face_cascade = std::make_unique<cv::CascadeClassifier>();
@@ -86,7 +93,7 @@ bool open_camera_if_needed(MonitorLoop& loop) {
     profile_face_cascade = std::move(profile);
     if (loop.face_cascade->empty()) {
         print("顔検出カスケードの読み込みに失敗しました。5秒後にリトライします。");
-        clock().sleep(RETRY_WAIT_SEC);
+        wait_or_end(RETRY_WAIT_SEC);
         return false;
     }
 
@@ -109,7 +116,7 @@ bool open_camera_if_needed(MonitorLoop& loop) {
     if (!loop.cap || !loop.cap->is_opened()) {
         print("監視カメラの起動に失敗しました。5秒後にリトライします。");
         release_camera(loop);
-        clock().sleep(RETRY_WAIT_SEC);
+        wait_or_end(RETRY_WAIT_SEC);
         return false;
     }
     print("監視カメラを起動しました。");
@@ -195,26 +202,30 @@ void detection_step(MonitorLoop& loop, const cv::Mat& frame, double now) {
 // pass. The line is printed at most once per READ_FAILURE_REOPEN_SEC for each
 // opened camera, so a camera that drops frames now and then does not fill the
 // log.
+// While a recording runs, the open clip is finished and handed on when the
+// camera is released: what was recorded goes out during the outage.
 void handle_read_failure(MonitorLoop& loop) {
-    const double now = clock().now();
+    const double now = clock().monotonic();
     if (loop.read_failures_since < 0) loop.read_failures_since = now;
     if (now - loop.read_failures_since >= READ_FAILURE_REOPEN_SEC) {
         print("カメラから5秒間フレームを取得できなかったため、カメラを開き直します。");
         release_camera(loop);
+        recorder_without_frame(loop.recorder, now, /*camera_released=*/true);
         return;
     }
+    recorder_without_frame(loop.recorder, now, /*camera_released=*/false);
     if (loop.read_failure_line_time < 0 || now - loop.read_failure_line_time >= READ_FAILURE_REOPEN_SEC) {
         print("カメラからフレームを取得できませんでした。");
         loop.read_failure_line_time = now;
     }
-    clock().sleep(SHORT_WAIT_SEC);
+    wait_or_end(SHORT_WAIT_SEC);
 }
 
 const char* const CAMERA_LOST_POST = "**カメラ異常**\nカメラから映像を取得できません(30秒以上)。再接続を試みています。";
 
 // Called in every pass that wants frames, before the camera is touched.
 void watch_for_camera_loss(MonitorLoop& loop) {
-    const double now = clock().now();
+    const double now = clock().monotonic();
     if (loop.last_frame_time < 0) {
         loop.last_frame_time = now;
         return;
@@ -247,7 +258,7 @@ void run_pass_steps(MonitorLoop& loop) {
         // No frame is read here by design: the wait starts again afterwards,
         // unless a loss was already posted and its return is still owed.
         if (!loop.camera_loss_posted) loop.last_frame_time = -1.0;
-        clock().sleep(SHORT_WAIT_SEC);
+        wait_or_end(SHORT_WAIT_SEC);
         return;
     }
 
@@ -268,7 +279,11 @@ void run_pass_steps(MonitorLoop& loop) {
     }
 
     watch_for_camera_loss(loop);
-    if (!open_camera_if_needed(loop)) return;
+    if (!open_camera_if_needed(loop)) {
+        // No camera: a recording's end still comes on time.
+        recorder_without_frame(loop.recorder, clock().monotonic(), /*camera_released=*/true);
+        return;
+    }
 
     // Every pass takes a frame at the camera's pace; only a frame this pass
     // uses is decoded.
@@ -276,13 +291,13 @@ void run_pass_steps(MonitorLoop& loop) {
         handle_read_failure(loop);
         return;
     }
-    const double now = clock().now();
+    const double now = clock().monotonic();
     const bool recording = state().is_recording.load(std::memory_order_acquire);
     // The camera's return is posted with its first frame, so that one is decoded.
     if (!recording && !detection_due(loop, now) && !loop.camera_loss_posted) {
         loop.read_failures_since = -1.0;
         frame_arrived(loop, cv::Mat(), now);
-        clock().sleep(PASS_END_WAIT_SEC);
+        wait_or_end(PASS_END_WAIT_SEC);
         return;
     }
     cv::Mat frame;
@@ -299,7 +314,7 @@ void run_pass_steps(MonitorLoop& loop) {
 
     detection_step(loop, frame, now);
 
-    clock().sleep(PASS_END_WAIT_SEC);
+    wait_or_end(PASS_END_WAIT_SEC);
 }
 
 void handle_pass_failure(MonitorLoop& loop, const std::string& error) {
@@ -316,7 +331,7 @@ void handle_pass_failure(MonitorLoop& loop, const std::string& error) {
     } catch (...) {
         loop.recorder.video_writer_info.reset();
     }
-    clock().sleep(RETRY_WAIT_SEC);
+    wait_or_end(RETRY_WAIT_SEC);
 }
 
 }  // namespace

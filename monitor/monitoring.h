@@ -13,6 +13,7 @@
 
 #include <deque>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -29,18 +30,19 @@ inline constexpr double CAMERA_LOST_AFTER_SEC = 30.0;
 // Counts the faces in a camera frame.
 using FaceCountFunction = std::function<int(const cv::Mat& frame)>;
 
-// The loop's own state; only the monitoring thread sees it. Times are
-// wall-clock seconds, fractional; -1 marks a count that is not set.
+// The loop's own state; only the monitoring thread sees it. Times are seconds
+// of the monotonic clock (Clock::monotonic), fractional, so that a change of
+// the wall clock moves no interval; -1 marks a count that is not set.
 struct MonitorLoop {
     std::unique_ptr<Capture> cap;                         // absent or open
     std::unique_ptr<cv::CascadeClassifier> face_cascade;  // loaded at every camera open
     int stable_person_count = -1;
     int potential_person_count = -1;
     double potential_count_first_seen_time = 0.0;
-    double last_detection_time = 0.0;
+    double last_detection_time = -std::numeric_limits<double>::infinity();
     std::deque<int> detection_history;  // oldest first, at most DETECTION_HISTORY_SIZE
     Mode last_mode = Mode::None;
-    double last_notification_time = 0.0;
+    double last_notification_time = -std::numeric_limits<double>::infinity();
     cv::Ptr<cv::BackgroundSubtractorMOG2> bg_subtractor;
     RecorderState recorder;
     // Failed reads without a break on the open camera: when the first one

@@ -13,7 +13,7 @@ namespace kw {
 void toggle_recording() {
     if (state().is_recording.load(std::memory_order_acquire)) {
         // The recorder ends the open clip at its next frame, as a total end.
-        state().recording_end_time.store(clock().now(), std::memory_order_release);
+        state().recording_end_time.store(clock().monotonic(), std::memory_order_release);
         print("手動で録画を停止します...");
         dialogs().show_info("録画停止", "現在のクリップが完了次第、録画を停止します。");
         return;
@@ -35,20 +35,20 @@ void prompt_for_recording() {
     if (!answer || *answer < 1 || *answer > 60) return;
     const int minutes = *answer;
 
+    const std::string duration = std::to_string(minutes);
+    // The start post takes its place on the clip lane before the recording
+    // starts, so no clip and no end post can go ahead of it, whether or not
+    // the box below is ever closed; the UI never waits for it.
+    queue_clip_lane_message_from_ui("▶️ **手動録画を" + duration + "分間開始します...**");
+
     // The end time must be visible no later than the flag: the recorder reads
     // it only after it has seen the flag set.
-    state().recording_end_time.store(clock().now() + minutes * 60.0, std::memory_order_release);
+    state().recording_end_time.store(clock().monotonic() + minutes * 60.0, std::memory_order_release);
     state().is_recording.store(true, std::memory_order_release);
     wake_waiting_threads();
 
-    const std::string duration = std::to_string(minutes);
     dialogs().show_info("録画開始",
                         duration + "分間の録画を開始します。\n30秒ごとにDiscordへクリップが送信されます。");
-    // Quit chosen while the box was open ends the box too: nothing is posted
-    // on the way out.
-    if (!state().monitoring_active.load()) return;
-    // Queued on the clip lane, ahead of the clips: the UI never waits for it.
-    queue_clip_lane_message("▶️ **手動録画を" + duration + "分間開始します...**");
 }
 
 }  // namespace kw

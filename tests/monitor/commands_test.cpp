@@ -76,20 +76,23 @@ TEST_F(CommandsTest, CancelledPromptDoesNothingElse) {
     EXPECT_EQ(server.request_count(), 0u);
 }
 
-TEST_F(CommandsTest, FiveMinutesStartsTheRecordingThenShowsTheBoxThenPosts) {
+TEST_F(CommandsTest, FiveMinutesQueuesTheStartPostThenStartsTheRecordingThenShowsTheBox) {
     fake_dialogs.script_answer(5);
     const double now = fake_clock.now();
     // A watcher that, once it sees the flag, must see the new end time.
+    // Once it sees the flag, the start post is on the clip lane already.
     std::atomic<double> seen_end{-1.0};
+    std::atomic<size_t> queued_when_started{0};
     std::thread watcher([&] {
         while (!state().is_recording.load(std::memory_order_acquire)) std::this_thread::yield();
         seen_end = state().recording_end_time.load(std::memory_order_acquire);
+        queued_when_started = outbox.pending(Lane::Clips);
     });
     bool flag_set_when_box_shown = false;
     fake_dialogs.on_show = [&](const Shown& s) {
         if (s.title == "録画開始") {
             flag_set_when_box_shown = state().is_recording.load();
-            EXPECT_EQ(server.request_count(), 0u) << "the post follows the box";
+            EXPECT_EQ(outbox.pending(Lane::Clips), 1u) << "the post is queued before the box";
         }
     };
     toggle_recording();
@@ -102,6 +105,7 @@ TEST_F(CommandsTest, FiveMinutesStartsTheRecordingThenShowsTheBoxThenPosts) {
     EXPECT_TRUE(flag_set_when_box_shown);
     EXPECT_EQ(state().recording_end_time.load(), now + 300.0);
     EXPECT_EQ(seen_end.load(), now + 300.0);
+    EXPECT_EQ(queued_when_started.load(), 1u);
     EXPECT_EQ(outbox.pending(Lane::Clips), 1u) << "queued on the clip lane";
     deliver();
     ASSERT_EQ(server.request_count(), 1u);
@@ -116,15 +120,20 @@ TEST_F(CommandsTest, StartingARecordingWakesTheIdleMonitoringThread) {
                                               [] { toggle_recording(); }));
 }
 
-TEST_F(CommandsTest, QuitWhileTheStartBoxIsOpenPostsNothing) {
+// Quit while the box is open keeps the start post: clips of the recording
+// may have gone out, and the post waits in the outbox for the next start if
+// the end leaves no time to send it.
+TEST_F(CommandsTest, QuitWhileTheStartBoxIsOpenKeepsTheStartPost) {
     fake_dialogs.script_answer(3);
     fake_dialogs.on_show = [](const Shown& s) {
         if (s.title == "録画開始") state().monitoring_active = false;  // what quit does
     };
     toggle_recording();
+    EXPECT_EQ(outbox.pending(Lane::Clips), 1u);
     deliver();
-    EXPECT_EQ(server.request_count(), 0u);
-    EXPECT_EQ(outbox.pending(Lane::Clips), 0u);
+    ASSERT_EQ(server.request_count(), 1u);
+    EXPECT_EQ(server.requests()[0].form(),
+              (std::map<std::string, std::string>{{"content", "▶️ **手動録画を3分間開始します...**"}}));
 }
 
 TEST_F(CommandsTest, StopMovesTheEndTimeToNow) {

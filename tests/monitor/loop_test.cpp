@@ -784,5 +784,51 @@ TEST_F(LoopTest, RunMonitoringExitsAfterThePassInProgress) {
     state().is_recording = false;
 }
 
+// Every wait of the monitoring thread ends at once when the program ends: a
+// pass that meets the end in any of them moves no time and leaves the thread
+// free to take its exit steps (complete the open clip) within the end's time.
+TEST_F(LoopTest, EveryWaitOfTheLoopIsCutShortByTheEnd) {
+    struct Case {
+        const char* wait;
+        std::function<void()> arrange;
+    };
+    bool count_throws = false;
+    const std::vector<Case> cases = {
+        {"before each camera open, and after a failed one",
+         [&] { rig.opens_at = [](int) { return false; }; }},
+        {"after a failed read", [&] { rig.shared->fails_while = [] { return true; }; }},
+        {"after a failed pass", [&] { count_throws = true; }},
+        {"while the settings window is open", [&] { state().is_settings_window_open = true; }},
+        {"at the end of a pass", [] {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.wait);
+        loop = MonitorLoop();
+        rig = ScriptedCameraRig();
+        install_camera_opener(rig.opener());
+        rig.frames_for = [](int) { return std::vector<cv::Mat>{background_frame(), background_frame()}; };
+        count_throws = false;
+        state().is_settings_window_open = false;
+        loop.count_faces = [&](const cv::Mat&) -> int {
+            if (count_throws) throw std::runtime_error("counter exploded");
+            return 0;
+        };
+        state().selected_mode = Mode::Absence;
+        USE_MOTION_DETECTION = false;
+        if (std::string(c.wait) != "before each camera open, and after a failed one") passes(1);  // camera open
+        c.arrange();
+        state().monitoring_active = false;
+        const double before = fake_clock.monotonic();
+        const size_t sleeps_before = fake_clock.sleeps().size();
+        fake_clock.advance(DETECTION_INTERVAL_SEC.load());
+        passes(1);
+        EXPECT_EQ(fake_clock.monotonic(), before + DETECTION_INTERVAL_SEC.load()) << "no wait ran its time";
+        EXPECT_EQ(fake_clock.sleeps().size(), sleeps_before);
+        state().monitoring_active = true;
+        release_for_teardown();
+    }
+    USE_MOTION_DETECTION = true;
+}
+
 }  // namespace
 }  // namespace kw::test

@@ -59,6 +59,9 @@ class MonitorFixture : public SeamsFixture {
 protected:
     void SetUp() override {
         SeamsFixture::SetUp();
+        // As while the program runs: passes run only while this is set, and
+        // clearing it cuts every wait of the loop short.
+        state().monitoring_active = true;
         install_camera_opener(rig.opener());
         outbox = std::make_unique<Outbox>(work.path() / "outbox");
         install_outbox(outbox.get());

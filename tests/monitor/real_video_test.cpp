@@ -65,6 +65,7 @@ protected:
             return std::make_unique<VideoOnFakeClock>(video.string(), fake_clock, &frame_index);
         });
         state().selected_mode = Mode::Absence;
+        state().monitoring_active = true;  // as while the program runs
         MonitorLoop loop;
         PlayResult run;
         size_t seen = 0;

@@ -220,6 +220,85 @@ TEST_F(RecorderTest, OneMinuteGivesTwoClipsThenTheEndLineAndCompletionPost) {
     EXPECT_EQ(requests[0].form(), (std::map<std::string, std::string>{{"content", "✅ **指定時間の録画が完了しました。**"}}));
 }
 
+// The camera goes away ten seconds into a one-minute recording and stays away.
+// Once its reads have failed for 5 s it is released, and the clip recorded so
+// far is completed and handed on then, not when the camera comes back; the
+// recording's own time goes on, so its end comes on time with its line and
+// post although no frame arrives.
+TEST_F(RecorderTest, ACameraGoneDuringARecordingHandsOnTheClipAndTheRecordingEndsOnTime) {
+    HttpTestServer server;
+    DISCORD_WEBHOOK_URL.set(server.url());
+    rig.fps = 10.0;
+    bool gone = false;
+    rig.shared->fails_while = [&] { return gone; };
+    rig.opens_at = [&](int) { return !gone; };
+    LogCapture log;
+    start_recording(60.0);
+    const double end_time = state().recording_end_time;
+    timed_passes(100, 0.09);  // ten seconds of frames
+    ASSERT_EQ(clips.size(), 1u);
+    EXPECT_TRUE(uploads.empty());
+
+    gone = true;
+    const double gone_at = fake_clock.monotonic();
+    while (uploads.empty() && fake_clock.monotonic() < gone_at + 30.0) passes(1);
+    ASSERT_EQ(uploads.size(), 1u) << "the clip is handed on during the outage";
+    EXPECT_LE(fake_clock.monotonic(), gone_at + READ_FAILURE_REOPEN_SEC + 1.0 + 1e-6);
+    EXPECT_EQ(uploads[0].second, 1);
+    EXPECT_TRUE(clips[0]->released);
+    const ReadBack r = read_back(uploads[0].first);
+    EXPECT_EQ(r.frames, static_cast<int>(clips[0]->frame_times.size())) << "the clip plays whole";
+    EXPECT_TRUE(state().is_recording.load()) << "the recording goes on";
+    EXPECT_TRUE(has_line(log.lines(), "カメラから映像が届かないため、録画クリップ #1 をここまでで終了します。"));
+
+    while (state().is_recording && fake_clock.monotonic() < end_time + 30.0) passes(1);
+    EXPECT_FALSE(state().is_recording.load());
+    EXPECT_GE(fake_clock.monotonic(), end_time);
+    EXPECT_LE(fake_clock.monotonic(), end_time + 6.0) << "the end comes with the next pass";
+    EXPECT_EQ(uploads.size(), 1u);
+    EXPECT_EQ(count_lines_starting(log.lines(), "指定時間の録画が完了しました。"), 1u);
+    EXPECT_EQ(loop.recorder.chunk_number, 1);
+    // The reports lane has told of the outage (30 s without a picture); the
+    // clip lane ends with the end post.
+    deliver();
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].form()["content"].rfind("**カメラ異常**", 0), 0u);
+    EXPECT_EQ(requests[1].form(),
+              (std::map<std::string, std::string>{{"content", "✅ **指定時間の録画が完了しました。**"}}));
+}
+
+// A wall clock set back or forward during a recording moves neither the
+// clip's frame times nor its 30 s end nor the recording's end: they follow
+// the monotonic clock.
+TEST_F(RecorderTest, AChangeOfTheWallClockMovesNoFrameTimeAndNoEnd) {
+    for (const double shift : {-3600.0, 3600.0}) {
+        SCOPED_TRACE(shift);
+        clips.clear();
+        uploads.clear();
+        rig.fps = 10.0;
+        start_recording(40.0);
+        timed_passes(50, 0.09);
+        fake_clock.shift_wall(shift);
+        record_until_done(10.0);
+        fake_clock.shift_wall(-shift);
+        ASSERT_EQ(uploads.size(), 2u);
+        const WrittenClip* first = clip_for(uploads[0].first);
+        ASSERT_TRUE(first);
+        ASSERT_GE(first->stamps.size(), 2u);
+        for (size_t i = 1; i < first->stamps.size(); ++i) {
+            EXPECT_NEAR(first->stamps[i] - first->stamps[i - 1], 0.1, 1e-6) << "frame " << i;
+        }
+        EXPECT_NEAR(first->stamps.back(), CHUNK_DURATION_SEC, 0.1 + 1e-6);
+        const WrittenClip* second = clip_for(uploads[1].first);
+        ASSERT_TRUE(second);
+        // The recording ends 40 s after its start: clip #2 lasts what is left
+        // after clip #1 and the camera's opening.
+        EXPECT_GT(second->stamps.back(), 9.0) << "the recording ends 40 s after its start";
+        EXPECT_LT(second->stamps.back(), 10.0);
+    }
+}
+
 // Each frame is stamped with its pass's time since the clip opened, so a slow
 // pass leaves a gap in time and the clip lasts as long as the passes took.
 TEST_F(RecorderTest, EachFrameCarriesItsPassTimeSoTheClipPlaysInRealTime) {
@@ -493,6 +572,37 @@ TEST_F(RecorderTest, TheProgramsEndCompletesTheOpenClipSoThatItPlaysAndKeepsIt) 
     EXPECT_TRUE(has_line(log.lines(), "録画クリップ #1 を保存しました: " + path));
     EXPECT_TRUE(has_line(log.lines(), "送信できなかったため、ローカルファイル(" + path + ")を残しました。"));
     EXPECT_EQ(rec_files_in(work.path()), std::vector<std::string>{path});
+}
+
+// The 録画開始 box is left open for the whole of a one-minute recording while
+// the outbox sends what is due: the channel still reads the start post, clip
+// #1, clip #2 and the end post, in that order, since the start post took its
+// place on the clip lane before the recording began.
+TEST_F(RecorderTest, WithTheStartBoxLeftOpenTheChannelReadsStartClipsEndInOrder) {
+    HttpTestServer server;
+    DISCORD_WEBHOOK_URL.set(server.url());
+    loop.recorder.upload_starter = nullptr;  // clips go to the outbox
+    rig.fps = 10.0;
+    fake_dialogs.script_answer(1);
+    bool box_was_open = false;
+    fake_dialogs.on_show = [&](const FakeDialogs::Shown& shown) {
+        if (shown.title != "録画開始") return;
+        box_was_open = true;
+        // The minute passes and its posts are sent while the box is open.
+        record_until_done(10.0);
+        fake_clock.advance(5.0);
+        deliver();
+    };
+    prompt_for_recording();
+    ASSERT_TRUE(box_was_open);
+    deliver();
+    std::vector<std::string> contents;
+    for (const auto& r : server.requests()) {
+        const auto parts = r.parts();
+        contents.push_back(parts.empty() ? r.form()["content"] : parts[0].body);
+    }
+    EXPECT_EQ(contents, (std::vector<std::string>{"▶️ **手動録画を1分間開始します...**", "**録画クリップ #1**",
+                                                  "**録画クリップ #2**", "✅ **指定時間の録画が完了しました。**"}));
 }
 
 // Without a recording the end has nothing to complete.
