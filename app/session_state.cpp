@@ -19,9 +19,10 @@ namespace fs = std::filesystem;
 
 // A notice goes through the outbox, like the reports of the monitoring loop:
 // written to disk at once and sent by the outbox's sender, so an end right
-// after it (the quit item) does not lose it; nobody waits for the post.
+// after it (the quit item) does not lose it; nobody waits for the post, not
+// even without a working outbox (the caller is the UI thread).
 void post_notice(const std::string& title, const std::string& message) {
-    queue_notification(title, message);
+    queue_notification_from_ui(title, message);
 }
 
 }  // namespace

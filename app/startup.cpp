@@ -305,6 +305,13 @@ void run_program(int argc, char** argv, CameraOpener camera_opener) {
     } catch (const std::exception& e) {
         const std::string error = e.what();
         print("リソース初期化エラー: " + error);
+        // An end asked for from outside (a logout's SIGTERM) closes the box
+        // too, rather than waiting until someone closes it.
+        QObject signal_context;
+        watch_end_signals(&signal_context, [](const char* name) {
+            print(std::string("終了要求(") + name + ")を受け取りました。");
+            QCoreApplication::exit(1);
+        });
         show_fatal_error_box("致命的なエラー",
                              "リソースファイルの読み込みに失敗しました。\n必要なファイルが揃っているか確認してください。"
                              "\n\nエラー: " +

@@ -8,10 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace kw {
 namespace {
@@ -134,6 +137,13 @@ TEST_F(SessionStateTest, TheNoticesArriveAsTitledMessages) {
               "**監視再開**\n前回の予期しない終了のあと、不在監視を再開しました(停止していた時間: 2027-01-15 "
               "08:00:00〜2027-01-15 08:01:00)。");
     EXPECT_EQ(requests[1].form()["content"], "**監視停止**\n監視を停止しました。");
+    // Without an outbox each was posted on a thread of its own: their lines
+    // come once the answers did.
+    for (int i = 0; i < 2000; ++i) {
+        const auto lines = log.lines();
+        if (std::count(lines.begin(), lines.end(), "Discordへの通知成功: 204") == 2) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 
     EXPECT_FALSE(log.contains("notice-token"));
 }

@@ -324,9 +324,15 @@ TEST_P(QuitTest, QuitEndsTheLoopAndDropsEveryQueuedCommand) {
     EXPECT_EQ(ran, expected_ran) << "no queued command ran";
     EXPECT_EQ(window_returned, !std::string(c.first).empty());
     EXPECT_TRUE(state().command_queue.empty());
-    // Neither the recording start post nor any other post went out.
+    // No queued command posted anything. A recording started before quit keeps
+    // its start post, queued before the box was shown (here, without an
+    // outbox, posted on a thread of its own).
+    if (c.open_title == "録画開始") {
+        ASSERT_TRUE(server.wait_for_requests(1, 20));
+        EXPECT_EQ(server.requests()[0].form()["content"], "▶️ **手動録画を1分間開始します...**");
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(server.request_count(), 0u);
+    EXPECT_EQ(server.request_count(), c.open_title == "録画開始" ? 1u : 0u);
     if (c.open_title == "録画時間") {
         EXPECT_FALSE(state().is_recording.load()) << "a prompt ended by quit starts nothing";
     }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <thread>
 
 namespace kw::e2e {
@@ -66,6 +67,21 @@ TEST(Foundation, MissingTrayImageShowsTheFatalBoxAndExitsWithOne) {
     EXPECT_NE(log.find("リソース初期化エラー: "), std::string::npos) << log;
     EXPECT_NE(log.find("--- ログ記録開始: "), std::string::npos);
     EXPECT_TRUE(fs::exists(app.workdir() / "config.json"));
+}
+
+// A logout's SIGTERM while the fatal box is up ends the program at once, as
+// it would the running program, not once someone closes the box.
+TEST(Foundation, SigtermWhileTheFatalBoxIsUpEndsTheProgram) {
+    E2ESession session("kestrelwatch");
+    auto& [artifacts, server, desktop, app] = session;
+    fs::remove(app.resources() / "icon_on.png");
+    app.start(desktop);
+    ASSERT_FALSE(desktop.wait_for_window("致命的なエラー", 20s).empty()) << app.log();
+    ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
+    const auto status = app.wait_exit(5s);
+    ASSERT_TRUE(status) << "still running with the box up" << app.log();
+    EXPECT_EQ(*status, 1);
+    EXPECT_NE(app.log().find("終了要求(SIGTERM)を受け取りました。"), std::string::npos) << app.log();
 }
 
 }  // namespace

@@ -110,6 +110,66 @@ TEST(RecordingE2E, OneMinuteFromTheTrayArrivesAsTwoClipsBetweenTheStatusPosts) {
     EXPECT_EQ(session.quit(), 0);
 }
 
+// The camera is pulled out ten seconds into a one-minute recording and stays
+// out: what was recorded (a clip of about 10 s that plays) reaches the channel
+// while the camera is still gone, and 終了 during the outage ends the program
+// within 5 s, leaving no clip that does not play.
+TEST(RecordingE2E, ACameraPulledOutDuringARecordingSendsWhatWasRecordedAndQuitEndsPromptly) {
+    E2ESession session;
+    auto& [artifacts, server, desktop, app] = session;
+    // Ten seconds of camera, then its reads fail, as an unplugged camera's do.
+    ASSERT_EQ(write_looped_video(shared_video("static_empty.avi"), app.workdir() / "camera_0.avi", 1, {}, 30.0), 300);
+    app.write_config(config_with_webhook(server.url("/api/webhooks/9/rec-token")));
+    ASSERT_TRUE(session.start());
+
+    ASSERT_TRUE(desktop.choose_tray_item(4));
+    const std::string prompt = desktop.wait_for_window("録画時間", 15s);
+    ASSERT_FALSE(prompt.empty()) << app.log();
+    desktop.key_to_window(prompt, "ctrl+a");
+    desktop.type_text("1");
+    desktop.key("Return");
+    const std::string box = desktop.wait_for_window("録画開始", 15s);
+    ASSERT_FALSE(box.empty()) << app.log();
+    desktop.key_to_window(box, "Return");
+    ASSERT_TRUE(app.wait_for_log("録画クリップ #1 を開始", 15s)) << app.log();
+    // The camera is gone for good: the open file plays out, and no reopen finds it.
+    fs::remove(app.workdir() / "camera_0.avi");
+
+    ASSERT_TRUE(server.wait_for_requests(2, 40)) << app.log();
+    EXPECT_TRUE(app.wait_for_log("監視カメラの起動に失敗しました。", 15s)) << "the camera is still gone" << app.log();
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].form()["content"], "▶️ **手動録画を1分間開始します...**");
+    const auto parts = requests[1].parts();
+    ASSERT_EQ(parts.size(), 2u);
+    EXPECT_EQ(parts[0].body, "**録画クリップ #1**");
+    const fs::path copy = artifacts / parts[1].filename;
+    std::ofstream(copy, std::ios::binary) << parts[1].body;
+    cv::Size size;
+    EXPECT_GT(count_frames(copy, size), 0) << "the clip plays";
+#ifdef KW_HAVE_FFMPEG
+    const ClipProbe p = probe_clip(copy);
+    EXPECT_GT(p.span, 7.0);
+    EXPECT_LT(p.span, 11.0);
+#endif
+
+    // 終了 while the camera is out.
+    ASSERT_TRUE(desktop.choose_tray_item(7));
+    const auto chosen = std::chrono::steady_clock::now();
+    const auto status = app.wait_exit(15s);
+    ASSERT_TRUE(status) << app.log();
+    EXPECT_EQ(*status, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - chosen, 5s) << app.log();
+    EXPECT_EQ(app.log().find("未完成のまま残ります"), std::string::npos) << app.log();
+    for (const auto& e : fs::recursive_directory_iterator(app.workdir())) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind("rec_", 0) != 0) continue;
+        cv::Size s;
+        EXPECT_GT(count_frames(e.path(), s), 0) << "does not play: " << e.path();
+    }
+    EXPECT_EQ(app.log().find("rec-token"), std::string::npos);
+}
+
 #ifdef KW_HAVE_FFMPEG
 // Writes `seconds` of a 30 fps Motion-JPEG camera video at `size` from the
 // frames of `source`, each shown once and looped; the frames are read anew
