@@ -24,7 +24,9 @@ void write_file(const fs::path& p, const std::string& text) {
     out << text;
 }
 
+#ifndef _WIN32
 unsigned mode_of(const fs::path& p) { return static_cast<unsigned>(fs::status(p).permissions()) & 0777u; }
+#endif
 
 // The bytes are whole on the disk, and the sync is seen before the call
 // returns; a stale file at the name is replaced by a new one.
