@@ -742,8 +742,8 @@ TEST_F(LoopTest, NeuralModelAtThreadStart) {
     EXPECT_FALSE(dnn_net || yunet_net);
 }
 
-// People across the room (faces 24 px wide at 1280x720): the cascades and the
-// DNN see nobody, YuNet sees four. A model chosen while the loop runs counts
+// People across the room (four faces 24 px wide at 1280x720): the cascades
+// see one, the DNN none, YuNet all four. A model chosen while the loop runs counts
 // from the next detection pass on, its network loaded by that pass.
 TEST_F(LoopTest, SwitchingModelsWhileMonitoringTakesEffectAtTheNextPass) {
     const cv::Mat room = small_faces_frame(24);
@@ -755,7 +755,7 @@ TEST_F(LoopTest, SwitchingModelsWhileMonitoringTakesEffectAtTheNextPass) {
     state().selected_mode = Mode::Change;
     LogCapture log;
     timed_passes(6, 1.0);
-    EXPECT_TRUE(has_line(log.lines(), baseline(0))) << log.text();
+    EXPECT_TRUE(has_line(log.lines(), baseline(1))) << log.text();
     EXPECT_FALSE(dnn_net || yunet_net);
 
     DETECTION_MODEL.set("YuNet");  // as apply in the settings window does
@@ -764,7 +764,7 @@ TEST_F(LoopTest, SwitchingModelsWhileMonitoringTakesEffectAtTheNextPass) {
     EXPECT_TRUE(has_line(log.lines(), "YuNetモデルの読み込み完了。")) << log.text();
     EXPECT_EQ(loop.detection_history.back(), 4);
     timed_passes(8, 1.0);
-    EXPECT_TRUE(has_line(log.lines(), confirmed(0, 4))) << log.text();
+    EXPECT_TRUE(has_line(log.lines(), confirmed(1, 4))) << log.text();
 
     DETECTION_MODEL.set("DNN");
     timed_passes(1, 1.0);
