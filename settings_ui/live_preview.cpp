@@ -90,7 +90,7 @@ bool LivePreview::mark_neural_faces(const cv::Mat& frame, cv::Mat& small) {
         cv::rectangle(small, top_left, bottom_right, green, 2);
         const int text_y = top_left.y > 14 ? top_left.y - 4 : bottom_right.y + 12;
         cv::putText(small, format_score(f.score), cv::Point(top_left.x, text_y), cv::FONT_HERSHEY_SIMPLEX, 0.4,
-                    green, 1, cv::LINE_AA);
+                    green, 1);
     }
     cv::putText(small, "Faces: " + std::to_string(faces.size()), cv::Point(10, 20), cv::FONT_HERSHEY_SIMPLEX, 0.7,
                 green, 2, cv::LINE_AA);
