@@ -2,7 +2,8 @@
 // the cascade counter the bare cost of its three detectMultiScale passes on the
 // same grey image, so that the counter's own overhead shows as a ratio.
 //
-// Wall time: OpenCV spreads the passes over its own threads.
+// Wall time: OpenCV spreads the passes over its own threads. The process_cpu/
+// rows give the whole process's CPU time per call instead (workers included).
 //
 // Frames are two real labelled photos scaled side by side to each size, so the
 // cascades see real faces rather than noise.
@@ -160,6 +161,31 @@ void BM_detect_faces_yunet(benchmark::State& state) {
     set_size_label(state);
 }
 
+// YuNet as the counter ran it at first: the forward pass spread over OpenCV's
+// worker threads (for comparison with BM_detect_faces_yunet, which runs it on
+// the calling thread). Decoding as in the counter.
+void BM_yunet_forward_on_workers(benchmark::State& state) {
+    Models& m = models();
+    if (!m.have_yunet) {
+        state.SkipWithError("YuNet model file missing");
+        return;
+    }
+    const cv::Mat frame = make_frame(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+    size_t count = 0;
+    for (auto _ : state) {
+        const cv::Size input = kw::yunet_input_size(frame.size());
+        cv::Mat small;
+        cv::resize(frame, small, input);
+        m.yunet.setInput(cv::dnn::blobFromImage(small));
+        std::vector<cv::Mat> out;
+        m.yunet.forward(out, std::vector<cv::String>{"loc", "conf", "iou"});
+        count = kw::decode_yunet(out[0], out[1], out[2], input, 0.8f).size();
+        benchmark::DoNotOptimize(count);
+    }
+    state.counters["faces"] = static_cast<double>(count);
+    set_size_label(state);
+}
+
 // Four faces `width` pixels wide in a grey 1280x720 frame (see the top).
 cv::Mat small_faces_frame(int width) {
     Models& m = models();
@@ -218,6 +244,10 @@ BENCHMARK(BM_detect_faces)->Apply(frame_sizes);
 BENCHMARK(BM_three_detect_multiscale)->Apply(frame_sizes);
 BENCHMARK(BM_detect_faces_dnn)->Apply(frame_sizes);
 BENCHMARK(BM_detect_faces_yunet)->Apply(frame_sizes);
+// The whole process's CPU time (OpenCV's workers included) at 1280x720.
+BENCHMARK(BM_detect_faces_dnn)->Args({1280, 720})->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Name("process_cpu/dnn");
+BENCHMARK(BM_detect_faces_yunet)->Args({1280, 720})->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Name("process_cpu/yunet");
+BENCHMARK(BM_yunet_forward_on_workers)->Args({1280, 720})->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Name("process_cpu/yunet_forward_on_workers");
 BENCHMARK(BM_smallest_face)->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
