@@ -207,7 +207,7 @@ cv::Mat small_faces_frame(int width) {
         const double scale = static_cast<double>(width) / face.width;
         cv::Mat patch;
         cv::resize(photo(around), patch, cv::Size(), scale, scale, cv::INTER_AREA);
-        patch.copyTo(frame(cv::Rect(x, 200, patch.cols, patch.rows)));
+        patch.copyTo(frame(cv::Rect(x, 300, patch.cols, patch.rows)));
         x += 280;
     }
     return frame;
@@ -245,6 +245,7 @@ BENCHMARK(BM_three_detect_multiscale)->Apply(frame_sizes);
 BENCHMARK(BM_detect_faces_dnn)->Apply(frame_sizes);
 BENCHMARK(BM_detect_faces_yunet)->Apply(frame_sizes);
 // The whole process's CPU time (OpenCV's workers included) at 1280x720.
+BENCHMARK(BM_detect_faces)->Args({1280, 720})->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Name("process_cpu/haar");
 BENCHMARK(BM_detect_faces_dnn)->Args({1280, 720})->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Name("process_cpu/dnn");
 BENCHMARK(BM_detect_faces_yunet)->Args({1280, 720})->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Name("process_cpu/yunet");
 BENCHMARK(BM_yunet_forward_on_workers)->Args({1280, 720})->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Name("process_cpu/yunet_forward_on_workers");
