@@ -2,18 +2,26 @@
 // the cascade counter the bare cost of its three detectMultiScale passes on the
 // same grey image, so that the counter's own overhead shows as a ratio.
 //
-// Wall time: OpenCV spreads the passes over its own threads.
+// Wall time: OpenCV spreads the passes over its own threads. The process_cpu/
+// rows give the whole process's CPU time per call instead (workers included).
 //
 // Frames are two real labelled photos scaled side by side to each size, so the
 // cascades see real faces rather than noise.
+//
+// BM_smallest_face: the smallest face width (pixels, steps of 2 from 16) at
+// which a counter counts all of four repository faces pasted into a grey
+// 1280x720 frame, each scaled so that the frontal cascade's box around it is
+// that wide (people across the room); 0 when none up to 128 px.
 
 #include "config/settings.h"
 #include "vision/face_counter.h"
+#include "vision/yunet_counter.h"
 
 #include <benchmark/benchmark.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -49,6 +57,8 @@ struct Models {
     std::unique_ptr<cv::CascadeClassifier> profile;
     cv::dnn::Net net;
     bool have_net = false;
+    cv::dnn::Net yunet;
+    bool have_yunet = false;
 };
 
 Models& models() {
@@ -62,6 +72,10 @@ Models& models() {
         if (fs::exists(prototxt) && fs::exists(weights)) {
             x.net = cv::dnn::readNetFromCaffe(prototxt.string(), weights.string());
             x.have_net = true;
+        }
+        if (fs::exists(kResourceDir / "face_detection_yunet_2022mar.onnx")) {
+            x.yunet = kw::load_yunet_net(kResourceDir / "face_detection_yunet_2022mar.onnx");
+            x.have_yunet = true;
         }
         return x;
     }();
@@ -131,6 +145,97 @@ void BM_detect_faces_dnn(benchmark::State& state) {
     set_size_label(state);
 }
 
+void BM_detect_faces_yunet(benchmark::State& state) {
+    Models& m = models();
+    if (!m.have_yunet) {
+        state.SkipWithError("YuNet model file missing");
+        return;
+    }
+    const cv::Mat frame = make_frame(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+    int count = 0;
+    for (auto _ : state) {
+        count = kw::detect_faces_yunet(frame, &m.yunet, 0.8);
+        benchmark::DoNotOptimize(count);
+    }
+    state.counters["faces"] = count;
+    set_size_label(state);
+}
+
+// YuNet as the counter ran it at first: the forward pass spread over OpenCV's
+// worker threads (for comparison with BM_detect_faces_yunet, which runs it on
+// the calling thread). Decoding as in the counter.
+void BM_yunet_forward_on_workers(benchmark::State& state) {
+    Models& m = models();
+    if (!m.have_yunet) {
+        state.SkipWithError("YuNet model file missing");
+        return;
+    }
+    const cv::Mat frame = make_frame(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+    size_t count = 0;
+    for (auto _ : state) {
+        const cv::Size input = kw::yunet_input_size(frame.size());
+        cv::Mat small;
+        cv::resize(frame, small, input);
+        m.yunet.setInput(cv::dnn::blobFromImage(small));
+        std::vector<cv::Mat> out;
+        m.yunet.forward(out, std::vector<cv::String>{"loc", "conf", "iou"});
+        count = kw::decode_yunet(out[0], out[1], out[2], input, 0.8f).size();
+        benchmark::DoNotOptimize(count);
+    }
+    state.counters["faces"] = static_cast<double>(count);
+    set_size_label(state);
+}
+
+// Four faces `width` pixels wide in a grey 1280x720 frame (see the top).
+cv::Mat small_faces_frame(int width) {
+    Models& m = models();
+    cv::Mat frame(720, 1280, CV_8UC3, cv::Scalar(128, 128, 128));
+    int x = 120;
+    for (const char* name : {"astronaut_portrait.png", "officer_portrait.jpg", "man_closeup_outdoor.jpg",
+                             "closeup_glasses.png"}) {
+        const cv::Mat photo = cv::imread((kFacesDir / name).string(), cv::IMREAD_COLOR);
+        cv::Mat gray;
+        cv::cvtColor(photo, gray, cv::COLOR_BGR2GRAY);
+        std::vector<cv::Rect> faces;
+        m.frontal.detectMultiScale(gray, faces, 1.1, 3, 0, cv::Size(30, 30));
+        if (faces.empty()) throw std::runtime_error(std::string("no face in ") + name);
+        const cv::Rect face = *std::max_element(faces.begin(), faces.end(),
+                                                [](const cv::Rect& a, const cv::Rect& b) { return a.area() < b.area(); });
+        const cv::Rect around =
+            cv::Rect(face.x - face.width / 2, face.y - face.height / 2, 2 * face.width, 2 * face.height) &
+            cv::Rect(0, 0, photo.cols, photo.rows);
+        const double scale = static_cast<double>(width) / face.width;
+        cv::Mat patch;
+        cv::resize(photo(around), patch, cv::Size(), scale, scale, cv::INTER_AREA);
+        patch.copyTo(frame(cv::Rect(x, 300, patch.cols, patch.rows)));
+        x += 280;
+    }
+    return frame;
+}
+
+// range(0): 0 the cascades, 1 the DNN, 2 YuNet, each at its default settings.
+void BM_smallest_face(benchmark::State& state) {
+    Models& m = models();
+    kw::reset_settings_to_defaults();
+    kw::profile_face_cascade = std::make_unique<cv::CascadeClassifier>(*m.profile);
+    const int model = static_cast<int>(state.range(0));
+    const auto count = [&](const cv::Mat& frame) {
+        if (model == 1) return kw::detect_faces_dnn(frame, &m.net, kw::DNN_CONFIDENCE.load());
+        if (model == 2) return kw::detect_faces_yunet(frame, &m.yunet, kw::YUNET_CONFIDENCE.load());
+        return kw::detect_faces(frame, m.frontal);
+    };
+    int smallest = 0;
+    for (auto _ : state) {
+        smallest = 0;
+        for (int width = 16; width <= 128 && smallest == 0; width += 2) {
+            if (count(small_faces_frame(width)) == 4) smallest = width;
+        }
+    }
+    state.counters["smallest_px"] = smallest;
+    state.SetLabel(model == 0 ? "Haar" : model == 1 ? "DNN" : "YuNet");
+    kw::profile_face_cascade.reset();
+}
+
 void frame_sizes(benchmark::internal::Benchmark* b) {
     b->Args({640, 480})->Args({1280, 720})->Args({1920, 1080})->Unit(benchmark::kMillisecond)->UseRealTime();
 }
@@ -138,6 +243,13 @@ void frame_sizes(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_detect_faces)->Apply(frame_sizes);
 BENCHMARK(BM_three_detect_multiscale)->Apply(frame_sizes);
 BENCHMARK(BM_detect_faces_dnn)->Apply(frame_sizes);
+BENCHMARK(BM_detect_faces_yunet)->Apply(frame_sizes);
+// The whole process's CPU time (OpenCV's workers included) at 1280x720.
+BENCHMARK(BM_detect_faces)->Args({1280, 720})->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Name("process_cpu/haar");
+BENCHMARK(BM_detect_faces_dnn)->Args({1280, 720})->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Name("process_cpu/dnn");
+BENCHMARK(BM_detect_faces_yunet)->Args({1280, 720})->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Name("process_cpu/yunet");
+BENCHMARK(BM_yunet_forward_on_workers)->Args({1280, 720})->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Name("process_cpu/yunet_forward_on_workers");
+BENCHMARK(BM_smallest_face)->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

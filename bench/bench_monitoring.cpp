@@ -91,7 +91,7 @@ void BM_MonitoringPass(benchmark::State& bench) {
     kw::USE_MOTION_DETECTION = variant != HaarNoGate;
     if (variant == MotionAndDnn) {
         kw::DETECTION_MODEL.set("DNN");
-        kw::load_dnn_at_thread_start(kw::resource_paths());
+        kw::load_model_at_thread_start(kw::resource_paths());
         if (!kw::dnn_net) {
             bench.SkipWithError("DNN model files missing");
             return;

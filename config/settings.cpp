@@ -38,6 +38,8 @@ const std::array<SettingInfo, SETTINGS_COUNT> kTable = {{
     {"detectionModel", SettingType::String, std::string("Haar"), get_string<DETECTION_MODEL>,
      set_string<DETECTION_MODEL>},
     {"dnnConfidence", SettingType::Number, 0.5, get_atomic<DNN_CONFIDENCE>, set_atomic<DNN_CONFIDENCE, double>},
+    {"yunetConfidence", SettingType::Number, 0.8, get_atomic<YUNET_CONFIDENCE>,
+     set_atomic<YUNET_CONFIDENCE, double>},
     {"notificationCooldown", SettingType::Integer, 300, get_atomic<NOTIFICATION_COOLDOWN_SEC>,
      set_atomic<NOTIFICATION_COOLDOWN_SEC, int>},
     {"cameraIndex", SettingType::Integer, 0, get_atomic<CAMERA_INDEX>, set_atomic<CAMERA_INDEX, int>},

@@ -1,5 +1,5 @@
 #pragma once
-// The twelve live settings. Every thread reads them; each value is read and
+// The thirteen live settings. Every thread reads them; each value is read and
 // written whole (atomics; the texts through SharedString).
 
 #include "core/runtime_state.h"
@@ -21,6 +21,7 @@ inline SharedString DISCORD_WEBHOOK_URL{""};
 inline SharedString CAMERA_RESOLUTION{"auto"};
 inline SharedString DETECTION_MODEL{"Haar"};
 inline std::atomic<double> DNN_CONFIDENCE{0.5};
+inline std::atomic<double> YUNET_CONFIDENCE{0.8};
 inline std::atomic<int> NOTIFICATION_COOLDOWN_SEC{300};
 inline std::atomic<int> CAMERA_INDEX{0};
 inline std::atomic<bool> USE_MOTION_DETECTION{true};
@@ -42,15 +43,15 @@ struct SettingInfo {
     void (*set)(const SettingValue&);
 };
 
-inline constexpr size_t SETTINGS_COUNT = 12;
+inline constexpr size_t SETTINGS_COUNT = 13;
 
-// The twelve settings in file order. Load, save, backup and restore walk it.
+// The thirteen settings in file order. Load, save, backup and restore walk it.
 const std::array<SettingInfo, SETTINGS_COUNT>& settings_table();
 
 // Looks a setting up by its config.json key; nullptr when unknown.
 const SettingInfo* find_setting(std::string_view key);
 
-// All twelve values at one moment, in table order.
+// All thirteen values at one moment, in table order.
 using SettingsSnapshot = std::array<SettingValue, SETTINGS_COUNT>;
 SettingsSnapshot snapshot_settings();
 void restore_settings(const SettingsSnapshot& snapshot);

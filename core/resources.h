@@ -19,7 +19,10 @@ std::string path_text(const std::filesystem::path& path);
 // (empty restores the real one).
 void set_executable_dir_for_tests(const std::filesystem::path& dir);
 
-// The six shipped files, resolved once at start-up.
+// The YuNet face detector's file name among the shipped files.
+inline constexpr const char* YUNET_MODEL_FILE = "face_detection_yunet_2022mar.onnx";
+
+// The shipped files, resolved once at start-up.
 struct ResourcePaths {
     std::filesystem::path icon_on;
     std::filesystem::path icon_off;
@@ -27,9 +30,10 @@ struct ResourcePaths {
     std::filesystem::path profile_face_cascade;  // PROFILE_FACE_CASCADE_FILE_PATH
     std::filesystem::path prototxt;              // PROTOTXT_PATH
     std::filesystem::path caffemodel;            // CAFFEMODEL_PATH
+    std::filesystem::path yunet;                 // the YuNet face detector (ONNX)
 };
 
-// Resolves the six names in their fixed order and stores them.
+// Resolves the names in their fixed order and stores them.
 const ResourcePaths& resolve_resource_paths();
 // The stored paths (resolved on first use if nobody did before).
 const ResourcePaths& resource_paths();

@@ -4,6 +4,7 @@
 #include "core/platform.h"
 #include "config/settings.h"
 #include "delivery/outbox.h"
+#include "vision/counter_choice.h"
 #include "vision/face_counter.h"
 
 #include <opencv2/core/utility.hpp>
@@ -128,8 +129,7 @@ bool open_camera_if_needed(MonitorLoop& loop) {
 
 int count_faces(MonitorLoop& loop, const cv::Mat& frame) {
     if (loop.count_faces) return loop.count_faces(frame);
-    if (DETECTION_MODEL.get() == "DNN") return detect_faces_dnn(frame, dnn_net.get(), DNN_CONFIDENCE.load());
-    return detect_faces(frame, *loop.face_cascade);
+    return count_faces_with_chosen_model(frame, *loop.face_cascade, resource_paths());
 }
 
 // Smoothing and confirmation, with the history full.
@@ -365,22 +365,9 @@ bool motion_detected(MonitorLoop& loop, const cv::Mat& frame) {
                        [](const std::vector<cv::Point>& c) { return cv::contourArea(c) > MOTION_MIN_AREA; });
 }
 
-void load_dnn_at_thread_start(const ResourcePaths& paths) {
-    if (DETECTION_MODEL.get() != "DNN") return;
-    print("DNNモデルを読み込んでいます...");
-    try {
-        std::error_code ec;
-        if (!std::filesystem::exists(paths.prototxt, ec) || !std::filesystem::exists(paths.caffemodel, ec)) {
-            print("エラー: DNNモデルファイルが見つかりません。Haarモデルにフォールバックします。");
-            DETECTION_MODEL.set("Haar");
-            return;
-        }
-        dnn_net = std::make_unique<cv::dnn::Net>(load_dnn_net(paths.prototxt, paths.caffemodel));
-        print("DNNモデルの読み込み完了。");
-    } catch (const std::exception& e) {
-        print("DNNモデルの読み込みに失敗しました: " + single_line(e.what()));
-        DETECTION_MODEL.set("Haar");
-    }
+void load_model_at_thread_start(const ResourcePaths& paths) {
+    const std::string model = DETECTION_MODEL.get();
+    if (is_neural_model(model)) ensure_model_loaded(model, paths);
 }
 
 void monitoring_pass(MonitorLoop& loop) {
@@ -448,7 +435,7 @@ void run_monitoring() {
     cv::parallel_for_(cv::Range(0, 4 * std::max(1, cv::getNumThreads())), start_workers);
     mark_monitoring_end(false);
     MonitorLoop loop;
-    load_dnn_at_thread_start(resource_paths());
+    load_model_at_thread_start(resource_paths());
     while (state().monitoring_active.load()) monitoring_pass(loop);
     monitoring_exit(loop);
     mark_monitoring_end(true);

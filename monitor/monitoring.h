@@ -54,15 +54,16 @@ struct MonitorLoop {
     // its loss was posted.
     double last_frame_time = -1.0;
     bool camera_loss_posted = false;
-    // Empty: the counter the live DETECTION_MODEL names (detect_faces_dnn with
-    // dnn_net for "DNN", else detect_faces with face_cascade).
+    // Empty: the counter the live DETECTION_MODEL names
+    // (count_faces_with_chosen_model, with face_cascade for the cascades).
     FaceCountFunction count_faces;
 };
 
-// Once, at thread start: with DETECTION_MODEL "DNN", loads dnn_net from the
-// two model files; when they are missing or fail to load, DETECTION_MODEL
-// becomes "Haar" in memory only (config.json is not written).
-void load_dnn_at_thread_start(const ResourcePaths& paths);
+// Once, at thread start: the network of the neural model DETECTION_MODEL
+// names is loaded (ensure_model_loaded: when its files are missing or fail to
+// load, DETECTION_MODEL becomes "Haar" in memory only). A model chosen later
+// is loaded by the first detection pass that needs it.
+void load_model_at_thread_start(const ResourcePaths& paths);
 
 // One pass of the loop: mode change, settings pause, idle, camera open, grab,
 // decode when the frame is used (recording, or a detection pass due),

@@ -4,6 +4,7 @@
 #include "core/log.h"
 #include "core/resources.h"
 #include "vision/face_counter.h"
+#include "vision/yunet_counter.h"
 
 #include <QImage>
 #include <QLabel>
@@ -13,11 +14,23 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include <cmath>
+#include <exception>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace kw {
+namespace {
+
+// A score with two decimals and a dot, whatever the locale.
+std::string format_score(float score) {
+    const int hundredths = static_cast<int>(std::lround(score * 100.0f));
+    const std::string digits = std::to_string(100 + hundredths % 100).substr(1);
+    return std::to_string(hundredths / 100) + "." + digits;
+}
+
+}  // namespace
 
 LivePreview::LivePreview(QWidget* window, QLabel* label) : window_(window), label_(label) {}
 
@@ -47,20 +60,59 @@ void LivePreview::release() {
     if (capture_open()) cap_->release();
 }
 
+bool LivePreview::mark_neural_faces(const cv::Mat& frame, cv::Mat& small) {
+    const bool yunet = model_ == "YuNet";
+    if (!yunet && model_ != "DNN") return false;
+    std::unique_ptr<cv::dnn::Net>& net = yunet ? yunet_net_ : dnn_net_;
+    bool& failed = yunet ? yunet_failed_ : dnn_failed_;
+    if (failed) return false;
+    if (!net) {
+        const ResourcePaths& paths = resource_paths();
+        try {
+            net = std::make_unique<cv::dnn::Net>(yunet ? load_yunet_net(paths.yunet)
+                                                       : load_dnn_net(paths.prototxt, paths.caffemodel));
+        } catch (const std::exception& e) {
+            failed = true;
+            print("警告: " + model_ + "モデルを読み込めないため、プレビューでは顔検出カスケードの結果を表示します: " +
+                  single_line(e.what()));
+            return false;
+        }
+    }
+    // The counter's own detections on the whole frame, at the live threshold.
+    const std::vector<FaceDetection> faces = yunet ? find_faces_yunet(frame, *net, YUNET_CONFIDENCE.load())
+                                                   : find_faces_dnn(frame, *net, DNN_CONFIDENCE.load());
+    const float sx = static_cast<float>(small.cols) / frame.cols;
+    const float sy = static_cast<float>(small.rows) / frame.rows;
+    const cv::Scalar green(0, 255, 0);
+    for (const FaceDetection& f : faces) {
+        const cv::Point top_left(cvRound(f.box.x * sx), cvRound(f.box.y * sy));
+        const cv::Point bottom_right(cvRound((f.box.x + f.box.width) * sx), cvRound((f.box.y + f.box.height) * sy));
+        cv::rectangle(small, top_left, bottom_right, green, 2);
+        const int text_y = top_left.y > 14 ? top_left.y - 4 : bottom_right.y + 12;
+        cv::putText(small, format_score(f.score), cv::Point(top_left.x, text_y), cv::FONT_HERSHEY_SIMPLEX, 0.4,
+                    green, 1);
+    }
+    cv::putText(small, "Faces: " + std::to_string(faces.size()), cv::Point(10, 20), cv::FONT_HERSHEY_SIMPLEX, 0.7,
+                green, 2, cv::LINE_AA);
+    return true;
+}
+
 void LivePreview::update_frame() {
     if (!window_ || !label_) return;
     if (!capture_open()) return;
     cv::Mat frame;
     if (!cap_->read(frame) || frame.empty()) return;
+    if (frame.channels() == 1) cv::cvtColor(frame, frame, cv::COLOR_GRAY2BGR);
 
     cv::Mat small;
     cv::resize(frame, small, cv::Size(PREVIEW_WIDTH, PREVIEW_HEIGHT));
-    if (small.channels() == 1) cv::cvtColor(small, small, cv::COLOR_GRAY2BGR);
     cv::Mat gray;
     cv::cvtColor(small, gray, cv::COLOR_BGR2GRAY);
 
     const cv::Scalar green(0, 255, 0);
-    if (!face_cascade_.empty()) {
+    if (mark_neural_faces(frame, small)) {
+        // marked
+    } else if (!face_cascade_.empty()) {
         std::vector<cv::Rect> faces;
         const int min_size = FACE_MIN_SIZE.load();
         face_cascade_.detectMultiScale(gray, faces, FACE_SCALE_FACTOR.load(), FACE_MIN_NEIGHBORS.load(), 0,

@@ -1,15 +1,19 @@
 #pragma once
 // The settings window's live preview: on the UI thread, reads the chosen
 // camera every PREVIEW_DELAY_MS and shows each frame in a label, scaled to
-// 320x240 and marked with the faces the frontal cascade finds.
+// 320x240 and marked with faces: for a neural model ("DNN", "YuNet") the
+// faces its counter counts on the whole frame, each with its score; for the
+// cascades the faces the frontal cascade finds in the 320x240 image.
 
 #include "vision/camera.h"
 
+#include <opencv2/dnn.hpp>
 #include <opencv2/objdetect.hpp>
 
 #include <QPointer>
 
 #include <memory>
+#include <string>
 
 class QLabel;
 class QWidget;
@@ -37,6 +41,10 @@ public:
     void switch_camera(int index);
     // Lets go of the camera; the preview stops at its next step.
     void release();
+    // The model whose faces are marked from the next frame on. A neural
+    // model's network is loaded at its first frame; when it cannot be loaded
+    // the preview says so once in the log and marks the cascade's faces.
+    void set_model(const std::string& model) { model_ = model; }
 
 private:
     // One preview step; schedules the next one only when it got as far as
@@ -47,7 +55,16 @@ private:
     QPointer<QWidget> window_;
     QPointer<QLabel> label_;
     std::unique_ptr<Capture> cap_;
+    // Marks the faces of the neural model chosen on `small` (the frame scaled
+    // to the preview); false when no neural model is chosen or usable.
+    bool mark_neural_faces(const cv::Mat& frame, cv::Mat& small);
+
     cv::CascadeClassifier face_cascade_;
+    std::string model_ = "Haar";
+    std::unique_ptr<cv::dnn::Net> dnn_net_;
+    std::unique_ptr<cv::dnn::Net> yunet_net_;
+    bool dnn_failed_ = false;
+    bool yunet_failed_ = false;
 };
 
 }  // namespace kw

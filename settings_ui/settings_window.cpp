@@ -26,6 +26,7 @@
 #include <QVBoxLayout>
 
 
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <functional>
@@ -101,6 +102,7 @@ const ChoiceTable& model_map() {
     static const ChoiceTable table = {
         {"Haar (高速/標準)", "Haar"},
         {"DNN (高精度/高負荷)", "DNN"},
+        {"YuNet (遠くの顔も検出/中負荷)", "YuNet"},
     };
     return table;
 }
@@ -207,7 +209,19 @@ void store_slider_value(const SliderSpec& group, double v) {
     }
 }
 
-std::string dnn_label_text() { return "現在値: " + format_fixed(DNN_CONFIDENCE.load(), 2); }
+// The threshold section serves the neural model chosen in the list: YuNet's
+// own threshold for "YuNet", the DNN's otherwise (shown, disabled, for Haar).
+std::atomic<double>& threshold_setting(const std::string& model) {
+    return model == "YuNet" ? YUNET_CONFIDENCE : DNN_CONFIDENCE;
+}
+
+std::string threshold_title_text(const std::string& model) {
+    return (model == "YuNet" ? std::string("YuNet") : std::string("DNN")) + "信頼度 (大きいほど厳格)";
+}
+
+std::string threshold_label_text(const std::string& model) {
+    return "現在値: " + format_fixed(threshold_setting(model).load(), 2);
+}
 
 // What one opening of the window holds; none of it outlives the call.
 struct WindowState {
@@ -221,6 +235,10 @@ struct WindowState {
     QComboBox* resolution_combo = nullptr;
     QComboBox* model_combo = nullptr;
     QWidget* dnn_frame = nullptr;
+    QLabel* threshold_title = nullptr;
+    ScaledSlider* threshold_slider = nullptr;
+    QLabel* threshold_label = nullptr;
+    std::string threshold_model = "DNN";  // whose threshold the section shows and sets
     QLineEdit* webhook_entry = nullptr;
     QLabel* camera_label = nullptr;
 };
@@ -310,15 +328,23 @@ void on_camera_change(WindowState& w) {
 }
 
 void on_model_change(WindowState& w) {
-    const bool enabled = w.model_combo->currentText().contains(QStringLiteral("DNN"));
+    const std::string model = value_for_text(model_map(), w.model_combo->currentText().toStdString(), "Haar");
+    const bool enabled = model == "DNN" || model == "YuNet";
+    w.threshold_model = model == "YuNet" ? "YuNet" : "DNN";
+    w.threshold_title->setText(qs(threshold_title_text(w.threshold_model)));
+    w.threshold_slider->set_position(threshold_setting(w.threshold_model).load());
+    w.threshold_label->setText(qs(threshold_label_text(w.threshold_model)));
     for (QWidget* child : w.dnn_frame->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
         child->setEnabled(enabled);
     }
+    // The preview marks what the chosen model counts.
+    if (w.preview) w.preview->set_model(model);
 }
 
 void apply_and_save(WindowState& w) {
+    // A new model takes effect at the monitoring loop's next detection pass,
+    // which loads its network when needed: nothing to restart.
     const std::string new_model = value_for_text(model_map(), w.model_combo->currentText().toStdString(), "Haar");
-    const bool is_model_changed = DETECTION_MODEL.get() != new_model;
 
     DISCORD_WEBHOOK_URL.set(w.webhook_entry->text().toStdString());
     CAMERA_RESOLUTION.set(value_for_text(resolution_map(), w.resolution_combo->currentText().toStdString(), "auto"));
@@ -333,9 +359,6 @@ void apply_and_save(WindowState& w) {
 
     save_config();
 
-    if (is_model_changed) {
-        dialogs().show_info("再起動の案内", "検出モデルを変更しました。\nアプリケーションを一度終了し、再起動してください。");
-    }
     if (w.settings_win) w.settings_win->done(QDialog::Accepted);
 }
 
@@ -400,7 +423,7 @@ QWidget* build_performance_tab(WindowState& w) {
     w.resolution_combo->setCurrentText(qs(text_for_value(resolution_map(), CAMERA_RESOLUTION.get())));
 
     add_bold_title(layout, QStringLiteral("検出モデル"), "modelTitle");
-    add_hint(layout, QStringLiteral("Haar: 高速/標準, DNN: 高精度/高負荷"), "modelHint");
+    add_hint(layout, QStringLiteral("Haar: 高速/標準, DNN: 高精度/高負荷, YuNet: 遠くの顔も検出/中負荷"), "modelHint");
     w.model_combo = add_list(layout, "modelCombo");
     for (const auto& [display, stored] : model_map()) w.model_combo->addItem(qs(display));
     w.model_combo->setCurrentText(qs(text_for_value(model_map(), DETECTION_MODEL.get())));
@@ -410,22 +433,25 @@ QWidget* build_performance_tab(WindowState& w) {
     auto* dnn_layout = new QVBoxLayout(w.dnn_frame);
     dnn_layout->setContentsMargins(0, 0, 0, 0);
     dnn_layout->setSpacing(0);
-    add_bold_title(dnn_layout, QStringLiteral("DNN信頼度 (大きいほど厳格)"), "dnnConfTitle");
+    // Title, position and label follow the model list (on_model_change).
+    w.threshold_title = add_bold_title(dnn_layout, qs(threshold_title_text("DNN")), "dnnConfTitle");
     auto* dnn_conf_slider = new ScaledSlider(0.2, 0.95, 100);
     dnn_conf_slider->setObjectName("dnnConfSlider");
     dnn_conf_slider->set_position(DNN_CONFIDENCE.load());
     stack(dnn_layout, dnn_conf_slider, 0, 2);
-    auto* dnn_conf_label = new QLabel(qs(dnn_label_text()));
+    w.threshold_slider = dnn_conf_slider;
+    auto* dnn_conf_label = new QLabel(qs(threshold_label_text("DNN")));
     dnn_conf_label->setObjectName("dnnConfLabel");
     stack(dnn_layout, dnn_conf_label, 0, 0, Qt::AlignLeft);
+    w.threshold_label = dnn_conf_label;
     // Its slot takes the tab's spare height; the section sits centred in it.
     layout->addWidget(w.dnn_frame, 1, Qt::AlignVCenter);
 
-    // update_dnn_confidence
-    QObject::connect(dnn_conf_slider, &ScaledSlider::moved, dnn_conf_label, [dnn_conf_label](double v) {
+    // update_dnn_confidence, for the threshold of the neural model shown
+    QObject::connect(dnn_conf_slider, &ScaledSlider::moved, dnn_conf_label, [&w, dnn_conf_label](double v) {
         guarded([&] {
-            DNN_CONFIDENCE = round_to_decimals(v, 2);
-            dnn_conf_label->setText(qs(dnn_label_text()));
+            threshold_setting(w.threshold_model) = round_to_decimals(v, 2);
+            dnn_conf_label->setText(qs(threshold_label_text(w.threshold_model)));
         });
     });
     QObject::connect(w.model_combo, &QComboBox::currentIndexChanged, w.dnn_frame,
@@ -485,6 +511,7 @@ QWidget* build_preview_column(WindowState& w) {
 
 void start_preview(WindowState& w) {
     w.preview = std::make_unique<LivePreview>(w.settings_win.data(), w.camera_label);
+    w.preview->set_model(value_for_text(model_map(), w.model_combo->currentText().toStdString(), "Haar"));
     w.preview->start(CAMERA_INDEX.load());
 
     QObject::connect(w.camera_combo, &QComboBox::activated, w.camera_label, [&w](int entry) {

@@ -1,4 +1,4 @@
-// kestrelwatch-count [--model Haar|DNN] FILE...
+// kestrelwatch-count [--model Haar|DNN|YuNet] FILE...
 //
 // Prints "FILE<TAB>COUNT" for each image, counted by the program's own face
 // counters with the default settings and the shipped model files. An image
@@ -8,6 +8,7 @@
 #include "core/resources.h"
 #include "config/settings.h"
 #include "vision/face_counter.h"
+#include "vision/yunet_counter.h"
 
 #include <opencv2/imgcodecs.hpp>
 
@@ -26,7 +27,7 @@ namespace {
 constexpr int EXIT_UNREADABLE = 1;
 constexpr int EXIT_USAGE = 2;
 
-const char* const USAGE = "使い方: kestrelwatch-count [--model Haar|DNN] FILE...";
+const char* const USAGE = "使い方: kestrelwatch-count [--model Haar|DNN|YuNet] FILE...";
 
 struct Options {
     std::string model = "Haar";
@@ -54,13 +55,13 @@ std::optional<int> parse(int argc, char** argv, Options& options) {
         } else if (arg == "--model" || arg.rfind("--model=", 0) == 0) {
             std::string value;
             if (arg == "--model") {
-                if (i + 1 >= argc) return usage_error("--model の後にモデル名 (Haar または DNN) がありません。");
+                if (i + 1 >= argc) return usage_error("--model の後にモデル名 (Haar、DNN または YuNet) がありません。");
                 value = argv[++i];
             } else {
                 value = arg.substr(std::string("--model=").size());
             }
-            if (value != "Haar" && value != "DNN")
-                return usage_error("不明なモデルです: " + value + " (Haar または DNN を指定してください)");
+            if (value != "Haar" && value != "DNN" && value != "YuNet")
+                return usage_error("不明なモデルです: " + value + " (Haar、DNN または YuNet を指定してください)");
             options.model = value;
         } else {
             return usage_error("不明なオプションです: " + arg);
@@ -102,6 +103,12 @@ int main(int argc, char** argv) {
                 return EXIT_USAGE;
             }
             net = kw::load_dnn_net(paths.prototxt, paths.caffemodel);
+        } else if (options.model == "YuNet") {
+            if (!is_file(paths.yunet)) {
+                std::cerr << "エラー: YuNetモデルファイルが見つかりません: " << kw::path_text(paths.yunet) << '\n';
+                return EXIT_USAGE;
+            }
+            net = kw::load_yunet_net(paths.yunet);
         } else {
             face_cascade.emplace();
             if (!kw::load_cascade(*face_cascade, paths.face_cascade)) {
@@ -131,6 +138,9 @@ int main(int argc, char** argv) {
                 std::cerr << "エラー: 画像を読み込めません: " << file << '\n';
             } else if (face_cascade) {
                 result = std::to_string(kw::detect_faces(image, *face_cascade));
+            } else if (options.model == "YuNet") {
+                // Failures reach the ERROR line rather than reading as 0.
+                result = std::to_string(kw::find_faces_yunet(image, net, kw::YUNET_CONFIDENCE.load()).size());
             } else {
                 result = std::to_string(kw::detect_faces_dnn(image, &net, kw::DNN_CONFIDENCE.load()));
             }

@@ -24,7 +24,9 @@ namespace {
 constexpr int DNN_INPUT_SIDE = 300;
 const cv::Scalar DNN_MEAN(104.0, 177.0, 123.0);
 
-std::string read_whole_file(const std::filesystem::path& file) {
+}  // namespace
+
+std::string read_model_file(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
     if (!in) throw std::runtime_error("ファイルを開けません: " + path_text(file));
     std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -32,12 +34,10 @@ std::string read_whole_file(const std::filesystem::path& file) {
     return content;
 }
 
-}  // namespace
-
 bool load_cascade(cv::CascadeClassifier& cascade, const std::filesystem::path& file) {
     cascade = cv::CascadeClassifier();
     try {
-        const std::string content = read_whole_file(file);
+        const std::string content = read_model_file(file);
         if (content.empty()) return false;
         const cv::FileStorage storage(content, cv::FileStorage::READ | cv::FileStorage::MEMORY);
         return storage.isOpened() && cascade.read(storage.getFirstTopLevelNode()) && !cascade.empty();
@@ -48,8 +48,8 @@ bool load_cascade(cv::CascadeClassifier& cascade, const std::filesystem::path& f
 }
 
 cv::dnn::Net load_dnn_net(const std::filesystem::path& prototxt, const std::filesystem::path& caffemodel) {
-    const std::string proto = read_whole_file(prototxt);
-    const std::string model = read_whole_file(caffemodel);
+    const std::string proto = read_model_file(prototxt);
+    const std::string model = read_model_file(caffemodel);
     cv::dnn::Net net = cv::dnn::readNetFromCaffe(proto.data(), proto.size(), model.data(), model.size());
     if (net.empty()) throw std::runtime_error("ネットワークが空です");
     return net;
@@ -145,16 +145,41 @@ int count_confident_detections(const cv::Mat& output, double threshold) {
     return count;
 }
 
+namespace {
+
+cv::Mat run_dnn(const cv::Mat& frame, cv::dnn::Net& net) {
+    cv::Mat resized;
+    cv::resize(frame, resized, cv::Size(DNN_INPUT_SIDE, DNN_INPUT_SIDE));
+    const cv::Mat blob =
+        cv::dnn::blobFromImage(resized, 1.0, cv::Size(DNN_INPUT_SIDE, DNN_INPUT_SIDE), DNN_MEAN);
+    net.setInput(blob);
+    return net.forward();
+}
+
+}  // namespace
+
+std::vector<FaceDetection> find_faces_dnn(const cv::Mat& frame, cv::dnn::Net& net, double confidence_threshold) {
+    const cv::Mat output = run_dnn(frame, net);
+    CV_Assert(output.dims == 4 && output.type() == CV_32F && output.size[3] >= 7 && output.isContinuous());
+    const float limit = static_cast<float>(confidence_threshold);
+    const int rows = output.size[0] * output.size[1] * output.size[2];
+    const float* data = output.ptr<float>();
+    std::vector<FaceDetection> found;
+    for (int i = 0; i < rows; ++i) {
+        const float* row = data + static_cast<size_t>(i) * output.size[3];
+        if (!(row[2] > limit)) continue;
+        // Corners as fractions of the squashed input, that is of the frame.
+        const float x0 = row[3] * frame.cols, y0 = row[4] * frame.rows;
+        const float x1 = row[5] * frame.cols, y1 = row[6] * frame.rows;
+        found.push_back({cv::Rect2f(x0, y0, x1 - x0, y1 - y0), row[2]});
+    }
+    return found;
+}
+
 int detect_faces_dnn(const cv::Mat& frame, cv::dnn::Net* net, double confidence_threshold) {
     if (net == nullptr) return 0;
     try {
-        cv::Mat resized;
-        cv::resize(frame, resized, cv::Size(DNN_INPUT_SIDE, DNN_INPUT_SIDE));
-        const cv::Mat blob = cv::dnn::blobFromImage(
-            resized, 1.0, cv::Size(DNN_INPUT_SIDE, DNN_INPUT_SIDE), DNN_MEAN);
-        net->setInput(blob);
-        const cv::Mat output = net->forward();
-        return count_confident_detections(output, confidence_threshold);
+        return count_confident_detections(run_dnn(frame, *net), confidence_threshold);
     } catch (const std::exception& e) {
         print("DNN顔検出エラー: " + single_line(e.what()));
     } catch (...) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace kw {
@@ -39,6 +40,21 @@ int detect_faces(const cv::Mat& frame, cv::CascadeClassifier& face_cascade);
 // DNN counter: detections whose confidence is strictly above the threshold.
 // An absent network (nullptr) gives 0. Never throws.
 int detect_faces_dnn(const cv::Mat& frame, cv::dnn::Net* net, double confidence_threshold = 0.5);
+
+// One face found by a neural detector: its box in pixels of the image the
+// caller gave, and its score (0 to 1).
+struct FaceDetection {
+    cv::Rect2f box;
+    float score = 0.0f;
+};
+
+// The detections detect_faces_dnn counts, with their boxes in pixels of
+// `frame` (for the settings window's preview). Library failures propagate.
+std::vector<FaceDetection> find_faces_dnn(const cv::Mat& frame, cv::dnn::Net& net, double confidence_threshold);
+
+// The whole content of a model file, read through std::filesystem. Throws
+// std::runtime_error when it cannot be opened or read.
+std::string read_model_file(const std::filesystem::path& file);
 
 // ---- Pieces of the counters, exposed for tests -------------------------------
 

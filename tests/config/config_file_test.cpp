@@ -120,6 +120,35 @@ TEST_F(ConfigFileTest, BadValuesAreReportedByKeyAndReplacedByDefaults) {
     }
 }
 
+TEST_F(ConfigFileTest, YuNetFileWithoutItsThresholdLoadsWithTheDefaultAndTheNextSaveWritesThirteenKeys) {
+    // A file of the version before yunetConfidence, with the third model chosen.
+    std::string twelve = kDefaultFile;
+    twelve.replace(twelve.find("\"Haar\""), 6, "\"YuNet\"");
+    twelve.erase(twelve.find("    \"yunetConfidence\": 0.8,\n"), std::string("    \"yunetConfidence\": 0.8,\n").size());
+    ASSERT_EQ(twelve.find("yunet"), std::string::npos);
+    write_file(CONFIG_FILE, twelve);
+    YUNET_CONFIDENCE = 0.3;
+    load_config();
+    EXPECT_EQ(DETECTION_MODEL.get(), "YuNet");
+    EXPECT_DOUBLE_EQ(YUNET_CONFIDENCE.load(), 0.8);
+    EXPECT_TRUE(log.lines().empty()) << log.text();
+    EXPECT_EQ(read_file(CONFIG_FILE), twelve) << "nothing is written back at load";
+
+    YUNET_CONFIDENCE = 0.65;
+    save_config();
+    std::string expected = kDefaultFile;
+    expected.replace(expected.find("\"Haar\""), 6, "\"YuNet\"");
+    expected.replace(expected.find("\"yunetConfidence\": 0.8"), 22, "\"yunetConfidence\": 0.65");
+    EXPECT_EQ(read_file(CONFIG_FILE), written(expected));
+
+    // Its own value is checked like dnnConfidence's.
+    write_file(CONFIG_FILE, R"({"yunetConfidence": "high", "dnnConfidence": 0.7})");
+    load_config();
+    EXPECT_DOUBLE_EQ(YUNET_CONFIDENCE.load(), 0.8);
+    EXPECT_DOUBLE_EQ(DNN_CONFIDENCE.load(), 0.7);
+    EXPECT_TRUE(log.contains("\"yunetConfidence\"")) << log.text();
+}
+
 TEST_F(ConfigFileTest, WorkingValuesOutsideTheSliderRangesAreKept) {
     write_file(CONFIG_FILE, R"({"scaleFactor": 3.5, "minNeighbors": 40, "notificationCooldown": 100000,
                                "detectionInterval": 0, "dnnConfidence": 1.5})");

@@ -33,7 +33,7 @@ TEST(ResourcePath, PathTextIsUtf8) {
     EXPECT_EQ(path_text(fs::path(std::u8string(reinterpret_cast<const char8_t*>(text.data()), text.size()))), text);
 }
 
-TEST(ResourcePath, TheSixNamesResolveInOrder) {
+TEST(ResourcePath, TheShippedNamesResolveInOrder) {
     test::TempWorkDir work;
     set_executable_dir_for_tests(work.path() / "nowhere");
     const ResourcePaths& p = resolve_resource_paths();
@@ -44,6 +44,7 @@ TEST(ResourcePath, TheSixNamesResolveInOrder) {
     EXPECT_EQ(p.profile_face_cascade, cwd / "haarcascade_profileface.xml");
     EXPECT_EQ(p.prototxt, cwd / "deploy.prototxt.txt");
     EXPECT_EQ(p.caffemodel, cwd / "res10_300x300_ssd_iter_140000.caffemodel");
+    EXPECT_EQ(p.yunet, cwd / "face_detection_yunet_2022mar.onnx");
     set_executable_dir_for_tests("");
     resolve_resource_paths();
 }

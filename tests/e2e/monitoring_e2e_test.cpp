@@ -57,6 +57,37 @@ TEST(MonitoringE2E, AbsenceModeReportsTheArrivalOnceAndQuitsWhileMonitoring) {
     EXPECT_TRUE(app.wait_for_log("アプリケーションを終了します。", 1s));
 }
 
+// The same scenario with the YuNet counter: chosen in config.json, its network
+// loaded when monitoring starts, the arrival reported once.
+TEST(MonitoringE2E, AbsenceModeWithYuNetReportsTheArrival) {
+    E2ESession session;
+    auto& [artifacts, server, desktop, app] = session;
+    fs::copy_file(shared_video("arrive_leave.avi"), app.workdir() / "camera_0.avi");
+    app.write_config("{\n    \"discordWebhookUrl\": \"" + server.url("/api/webhooks/7/e2e-token") +
+                     "\",\n    \"detectionModel\": \"YuNet\"\n}");
+    ASSERT_TRUE(session.start());
+
+    ASSERT_TRUE(desktop.choose_tray_item(1));
+    ASSERT_TRUE(app.wait_for_log("監視カメラを起動しました。", 20s)) << app.log();
+    const auto video_start = SteadyClock::now();
+    EXPECT_NE(app.log().find("YuNetモデルの読み込み完了。"), std::string::npos) << app.log();
+
+    ASSERT_TRUE(server.wait_for_requests(1, 30)) << app.log();
+    std::this_thread::sleep_until(video_start + 42s);  // the whole video has played
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u) << app.log();
+    const auto parts = requests[0].parts();
+    ASSERT_EQ(parts.size(), 2u);
+    EXPECT_EQ(parts[0].body, "**不在監視**\n人物を検知(1人)");
+    EXPECT_EQ(parts[1].filename, "snapshot.jpg");
+    EXPECT_FALSE(kw::test::decode_image(parts[1].body).empty());
+    EXPECT_NE(app.log().find("人数変化を確定: 0人 -> 1人"), std::string::npos) << app.log();
+    EXPECT_EQ(app.log().find("Haarモデルにフォールバック"), std::string::npos) << app.log();
+
+    ASSERT_TRUE(app.running());
+    EXPECT_EQ(session.quit(), 0);
+}
+
 // The camera's video ends, like a camera unplugged; a new video put in its
 // place is picked up without the user doing anything, and the arrival in it is
 // reported.

@@ -6,6 +6,7 @@
 #include "config/config_file.h"
 #include "tests/support/http_test_server.h"
 #include "vision/face_counter.h"
+#include "vision/yunet_counter.h"
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/videoio.hpp>
@@ -681,71 +682,99 @@ TEST_F(LoopTest, RealCascadesAreLoadedAtEveryOpen) {
     EXPECT_FALSE(profile_face_cascade->empty());
 }
 
-TEST_F(LoopTest, DnnAtThreadStart) {
+TEST_F(LoopTest, NeuralModelAtThreadStart) {
     TempWorkDir work;
     const fs::path models = build_resource_dir();
     fs::create_directories("bad");
     std::ofstream("bad/deploy.prototxt.txt") << "this is not a network\n";
     std::ofstream("bad/model.caffemodel") << "nor is this";
+    std::ofstream("bad/yunet.onnx") << "nor this";
     struct Case {
         std::string name;
+        std::string model;
         ResourcePaths paths;
         std::string line;
         std::string model_after;
         bool net_loaded;
     };
-    ResourcePaths missing{"", "", "", "", (work.path() / "none.prototxt").string(),
-                          (work.path() / "none.caffemodel").string()};
-    ResourcePaths corrupt{"", "", "", "", (work.path() / "bad/deploy.prototxt.txt").string(),
-                          (work.path() / "bad/model.caffemodel").string()};
-    ResourcePaths real{"", "", "", "", (models / "deploy.prototxt.txt").string(),
-                       (models / "res10_300x300_ssd_iter_140000.caffemodel").string()};
-    std::vector<Case> cases = {
-        {"missing", missing, "エラー: DNNモデルファイルが見つかりません。Haarモデルにフォールバックします。", "Haar", false},
-        {"corrupt", corrupt, "DNNモデルの読み込みに失敗しました: ", "Haar", false},
+    const ResourcePaths missing{"", "", "", "", (work.path() / "none.prototxt").string(),
+                                (work.path() / "none.caffemodel").string(), (work.path() / "none.onnx").string()};
+    const ResourcePaths corrupt{"", "", "", "", (work.path() / "bad/deploy.prototxt.txt").string(),
+                                (work.path() / "bad/model.caffemodel").string(), (work.path() / "bad/yunet.onnx").string()};
+    const ResourcePaths real{"", "", "", "", (models / "deploy.prototxt.txt").string(),
+                             (models / "res10_300x300_ssd_iter_140000.caffemodel").string(),
+                             (models / YUNET_MODEL_FILE).string()};
+    ASSERT_TRUE(fs::exists(real.caffemodel) && fs::exists(real.yunet)) << "the model files belong in " << models;
+    const std::vector<Case> cases = {
+        {"DNN missing", "DNN", missing, "エラー: DNNモデルファイルが見つかりません。Haarモデルにフォールバックします。", "Haar", false},
+        {"DNN corrupt", "DNN", corrupt, "DNNモデルの読み込みに失敗しました: ", "Haar", false},
+        {"DNN real", "DNN", real, "DNNモデルの読み込み完了。", "DNN", true},
+        {"YuNet missing", "YuNet", missing, "エラー: YuNetモデルファイルが見つかりません。Haarモデルにフォールバックします。", "Haar", false},
+        {"YuNet corrupt", "YuNet", corrupt, "YuNetモデルの読み込みに失敗しました: ", "Haar", false},
+        {"YuNet real", "YuNet", real, "YuNetモデルの読み込み完了。", "YuNet", true},
     };
-    ASSERT_TRUE(fs::exists(real.caffemodel)) << "the DNN files belong in " << models;
-    cases.push_back({"real", real, "DNNモデルの読み込み完了。", "DNN", true});
-
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        DETECTION_MODEL.set("DNN");
+        DETECTION_MODEL.set(c.model);
         save_config();
         dnn_net.reset();
+        yunet_net.reset();
         LogCapture log;
-        load_dnn_at_thread_start(c.paths);
+        load_model_at_thread_start(c.paths);
         const auto lines = log.lines();
         ASSERT_EQ(lines.size(), 2u);
-        EXPECT_EQ(lines[0], "DNNモデルを読み込んでいます...");
+        EXPECT_EQ(lines[0], c.model + "モデルを読み込んでいます...");
         EXPECT_EQ(lines[1].rfind(c.line, 0), 0u) << lines[1];
         EXPECT_EQ(lines[1].find('\n'), std::string::npos);
         EXPECT_EQ(DETECTION_MODEL.get(), c.model_after);
-        EXPECT_EQ(static_cast<bool>(dnn_net), c.net_loaded);
+        EXPECT_EQ(static_cast<bool>(c.model == "DNN" ? dnn_net : yunet_net), c.net_loaded);
         std::ifstream in(CONFIG_FILE);
         const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        EXPECT_NE(file.find("\"DNN\""), std::string::npos) << "config.json is not written by the fallback";
+        EXPECT_NE(file.find("\"" + c.model + "\""), std::string::npos) << "config.json is not written by the fallback";
     }
     dnn_net.reset();
+    yunet_net.reset();
 
     DETECTION_MODEL.set("Haar");
     LogCapture log;
-    load_dnn_at_thread_start(real);
+    load_model_at_thread_start(real);
     EXPECT_TRUE(log.lines().empty());
-    EXPECT_FALSE(dnn_net);
+    EXPECT_FALSE(dnn_net || yunet_net);
 }
 
-TEST_F(LoopTest, DnnModelWithoutANetworkCountsZero) {
-    rig.frames_for = [](int) {
-        std::vector<cv::Mat> frames;
-        for (int i = 0; i < 10; ++i) frames.push_back(moving_square_frame(i));
-        return frames;
-    };
+// People across the room (four faces 24 px wide at 1280x720): the cascades
+// see one, the DNN none, YuNet all four. A model chosen while the loop runs counts
+// from the next detection pass on, its network loaded by that pass.
+TEST_F(LoopTest, SwitchingModelsWhileMonitoringTakesEffectAtTheNextPass) {
+    const cv::Mat room = small_faces_frame(24);
+    rig.frames_for = [room](int) { return std::vector<cv::Mat>(400, room); };
     dnn_net.reset();
-    DETECTION_MODEL.set("DNN");
+    yunet_net.reset();
+    USE_MOTION_DETECTION = false;
+    DETECTION_MODEL.set("Haar");
     state().selected_mode = Mode::Change;
     LogCapture log;
     timed_passes(6, 1.0);
-    EXPECT_TRUE(has_line(log.lines(), baseline(0)));
+    EXPECT_TRUE(has_line(log.lines(), baseline(1))) << log.text();
+    EXPECT_FALSE(dnn_net || yunet_net);
+
+    DETECTION_MODEL.set("YuNet");  // as apply in the settings window does
+    timed_passes(1, 1.0);
+    EXPECT_TRUE(yunet_net) << "loaded by the first pass that needs it";
+    EXPECT_TRUE(has_line(log.lines(), "YuNetモデルの読み込み完了。")) << log.text();
+    EXPECT_EQ(loop.detection_history.back(), 4);
+    timed_passes(8, 1.0);
+    EXPECT_TRUE(has_line(log.lines(), confirmed(1, 4))) << log.text();
+
+    DETECTION_MODEL.set("DNN");
+    timed_passes(1, 1.0);
+    EXPECT_TRUE(dnn_net);
+    EXPECT_EQ(loop.detection_history.back(), 0);
+    timed_passes(8, 1.0);
+    EXPECT_TRUE(has_line(log.lines(), confirmed(4, 0))) << log.text();
+    EXPECT_EQ(DETECTION_MODEL.get(), "DNN");
+    dnn_net.reset();
+    yunet_net.reset();
 }
 
 TEST_F(LoopTest, RunMonitoringExitsAfterThePassInProgress) {

@@ -317,43 +317,74 @@ TEST_F(SettingsWindowTest, UnknownStoredChoicesOpenAtTheFirstEntriesAndApplyAsDe
     const auto config = read_config_file();
     EXPECT_EQ(config["cameraResolution"], "auto");
     EXPECT_EQ(config["detectionModel"], "Haar");
-    // "YOLO" -> "Haar" is a change of model.
-    ASSERT_EQ(fake_dialogs.shown().size(), 1u);
-    EXPECT_EQ(fake_dialogs.shown()[0].title, "再起動の案内");
+    EXPECT_TRUE(fake_dialogs.shown().empty()) << "a change of model needs no restart";
 }
 
-TEST_F(SettingsWindowTest, DnnSectionFollowsTheModelListAndRestartBoxComesAfterSaving) {
+TEST_F(SettingsWindowTest, ModelListAndTheThresholdSectionOfTheNeuralModelChosen) {
     DETECTION_MODEL.set("DNN");
     DNN_CONFIDENCE = 0.7;
-    bool saved_before_box = false;
-    bool window_open_at_box = false;
-    fake_dialogs.on_show = [&](const FakeDialogs::Shown&) {
-        saved_before_box = read_config_file()["detectionModel"] == "Haar";
-        window_open_at_box = root->findChild<QDialog*>("settingsWindow") != nullptr;
-    };
     run_window([&](QDialog* window) {
         auto* model = find<QComboBox>(window, "modelCombo");
+        std::vector<std::string> entries;
+        for (int i = 0; i < model->count(); ++i) entries.push_back(model->itemText(i).toStdString());
+        EXPECT_EQ(entries, (std::vector<std::string>{"Haar (高速/標準)", "DNN (高精度/高負荷)",
+                                                     "YuNet (遠くの顔も検出/中負荷)"}));
+        EXPECT_EQ(text_of(find<QLabel>(window, "modelHint")),
+                  "Haar: 高速/標準, DNN: 高精度/高負荷, YuNet: 遠くの顔も検出/中負荷");
         EXPECT_EQ(model->currentText().toStdString(), "DNN (高精度/高負荷)");
-        for (const char* name : {"dnnConfTitle", "dnnConfLabel"}) EXPECT_TRUE(find<QLabel>(window, name)->isEnabled());
-        EXPECT_TRUE(find<ScaledSlider>(window, "dnnConfSlider")->isEnabled());
-
-        choose(model, "Haar (高速/標準)");
-        for (const char* name : {"dnnConfTitle", "dnnConfLabel"}) EXPECT_FALSE(find<QLabel>(window, name)->isEnabled());
-        EXPECT_FALSE(find<ScaledSlider>(window, "dnnConfSlider")->isEnabled());
+        auto* title = find<QLabel>(window, "dnnConfTitle");
+        auto* label = find<QLabel>(window, "dnnConfLabel");
+        auto* slider = find<ScaledSlider>(window, "dnnConfSlider");
+        const auto section_enabled = [&] { return title->isEnabled() && label->isEnabled() && slider->isEnabled(); };
+        const auto section_disabled = [&] { return !title->isEnabled() && !label->isEnabled() && !slider->isEnabled(); };
+        const struct {
+            const char* choice;
+            const char* title;
+            const char* label;
+            double position;
+            bool enabled;
+        } steps[] = {
+            {"DNN (高精度/高負荷)", "DNN信頼度 (大きいほど厳格)", "現在値: 0.70", 0.7, true},
+            {"YuNet (遠くの顔も検出/中負荷)", "YuNet信頼度 (大きいほど厳格)", "現在値: 0.80", 0.8, true},
+            {"Haar (高速/標準)", "DNN信頼度 (大きいほど厳格)", "現在値: 0.70", 0.7, false},
+        };
+        for (const auto& step : steps) {
+            SCOPED_TRACE(step.choice);
+            choose(model, QString::fromUtf8(step.choice));
+            EXPECT_EQ(text_of(title), step.title);
+            EXPECT_EQ(text_of(label), step.label);
+            EXPECT_DOUBLE_EQ(slider->position(), step.position);
+            EXPECT_TRUE(step.enabled ? section_enabled() : section_disabled());
+        }
+        // The slider sets the threshold of the model shown, and only that one.
+        choose(model, "YuNet (遠くの顔も検出/中負荷)");
+        slider->move_to(0.666);
+        EXPECT_EQ(YUNET_CONFIDENCE.load(), 0.67);
         EXPECT_EQ(DNN_CONFIDENCE.load(), 0.7);
+        EXPECT_EQ(text_of(label), "現在値: 0.67");
+        choose(model, "DNN (高精度/高負荷)");
+        EXPECT_EQ(text_of(label), "現在値: 0.70");
+        slider->move_to(0.55);
+        EXPECT_EQ(DNN_CONFIDENCE.load(), 0.55);
+        EXPECT_EQ(YUNET_CONFIDENCE.load(), 0.67);
+        choose(model, "YuNet (遠くの顔も検出/中負荷)");
         EXPECT_EQ(DETECTION_MODEL.get(), "DNN");  // written by apply only
         press_apply(window);
     });
-    ASSERT_EQ(fake_dialogs.shown().size(), 1u);
-    EXPECT_EQ(fake_dialogs.shown()[0].kind, "info");
-    EXPECT_EQ(fake_dialogs.shown()[0].text, "検出モデルを変更しました。\nアプリケーションを一度終了し、再起動してください。");
-    EXPECT_TRUE(saved_before_box);
-    EXPECT_TRUE(window_open_at_box);
-    EXPECT_EQ(read_config_file()["dnnConfidence"], 0.7);
+    // The loop loads the new model at its next pass: no restart box.
+    EXPECT_TRUE(fake_dialogs.shown().empty());
+    EXPECT_EQ(DETECTION_MODEL.get(), "YuNet");
+    const auto config = read_config_file();
+    EXPECT_EQ(config["detectionModel"], "YuNet");
+    EXPECT_EQ(config["yunetConfidence"], 0.67);
+    EXPECT_EQ(config["dnnConfidence"], 0.55);
 
-    // Unchanged model: no box.
-    run_window([&](QDialog* window) { press_apply(window); });
-    EXPECT_EQ(fake_dialogs.shown().size(), 1u);
+    // Opened again with YuNet stored: its entry and its threshold.
+    run_window([&](QDialog* window) {
+        EXPECT_EQ(find<QComboBox>(window, "modelCombo")->currentText().toStdString(), "YuNet (遠くの顔も検出/中負荷)");
+        EXPECT_EQ(text_of(find<QLabel>(window, "dnnConfLabel")), "現在値: 0.67");
+        press_close_button(window);
+    });
 }
 
 TEST_F(SettingsWindowTest, ApplySavesWhatTheLabelsShowedAndOnlySlidersActBeforeApply) {
@@ -388,7 +419,7 @@ TEST_F(SettingsWindowTest, ApplySavesWhatTheLabelsShowedAndOnlySlidersActBeforeA
     EXPECT_EQ(log.lines().back(), "設定画面を閉じました。監視を再開します...");
 }
 
-TEST_F(SettingsWindowTest, CancelPutsAllTwelveBackAndWritesNothing) {
+TEST_F(SettingsWindowTest, CancelPutsAllThirteenBackAndWritesNothing) {
     FACE_SCALE_FACTOR = 1.3;
     DISCORD_WEBHOOK_URL.set("https://example.invalid/hook");
     DETECTION_MODEL.set("DNN");
@@ -591,6 +622,45 @@ TEST_F(SettingsWindowTest, PreviewMarksTheFaceOfARealPhotoWithTheLiveSettings) {
     });
 }
 
+TEST_F(SettingsWindowTest, PreviewMarksWhatTheChosenNeuralModelCountsOnTheWholeFrame) {
+    // Four people across the room at 1280x720: YuNet counts all four, the DNN
+    // none; the preview shows each model's own count as the model list changes.
+    cv::Mat frame = small_faces_frame(24);
+    rig.frames_for = [&frame](int) { return std::vector<cv::Mat>{frame}; };
+    DETECTION_MODEL.set("YuNet");
+    run_window([&](QDialog* window) {
+        EXPECT_TRUE(shows_text(preview_image(window), frame, "Faces: 4"));
+        choose(find<QComboBox>(window, "modelCombo"), "DNN (高精度/高負荷)");
+        EXPECT_TRUE(QTest::qWaitFor([&] { return shows_text(preview_image(window), frame, "Faces: 0"); }, 3000));
+        choose(find<QComboBox>(window, "modelCombo"), "YuNet (遠くの顔も検出/中負荷)");
+        EXPECT_TRUE(QTest::qWaitFor([&] { return shows_text(preview_image(window), frame, "Faces: 4"); }, 3000));
+        // The threshold is live: at 0.95 the two faces scored 0.93 are left out.
+        find<ScaledSlider>(window, "dnnConfSlider")->move_to(0.95);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return shows_text(preview_image(window), frame, "Faces: 2"); }, 3000));
+        press_close_button(window);
+    });
+
+    // A face close by: one box, drawn where the face is, with its score.
+    frame = cv::imread((testdata_dir() / "faces" / "man_closeup_outdoor.jpg").string());
+    ASSERT_FALSE(frame.empty());
+    run_window([&](QDialog* window) {
+        const QImage image = preview_image(window);
+        EXPECT_TRUE(shows_text(image, frame, "Faces: 1"));
+        const cv::Mat green = green_mask(image);
+        EXPECT_EQ(count_boxes(green), 1);
+        // Score digits: green strokes outside the box and the count's text.
+        std::vector<std::vector<cv::Point>> contours;
+        cv::findContours(green.clone(), contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
+        int small_marks_below_text = 0;
+        for (const auto& c : contours) {
+            const cv::Rect r = cv::boundingRect(c);
+            if (r.width < 30 && r.height < 30 && r.y > 30) ++small_marks_below_text;
+        }
+        EXPECT_GE(small_marks_below_text, 3) << "a score such as 0.93 beside the box";
+        press_close_button(window);
+    });
+}
+
 TEST_F(SettingsWindowTest, TestButtonPostsToTheUrlInTheField) {
     HttpTestServer server;
     DISCORD_WEBHOOK_URL.set(server.url("/stored"));
@@ -627,12 +697,11 @@ TEST_F(SettingsWindowTest, WebhookFieldMasksTheStoredUrl) {
 TEST_F(SettingsWindowTest, BoxesShownWhileOpenBelongToTheWindow) {
     QtDialogs qt_dialogs(root.get());
     install_dialogs(&qt_dialogs);
-    DETECTION_MODEL.set("DNN");
     // The parent's name is read while the box is open: the window is gone
     // once run_window returns.
     std::optional<QString> box_parent_name;
     run_window([&](QDialog* window) {
-        choose(find<QComboBox>(window, "modelCombo"), "Haar (高速/標準)");
+        find<QLineEdit>(window, "webhookEntry")->setText("");
         auto* poll = new QTimer(window);
         QObject::connect(poll, &QTimer::timeout, [&box_parent_name, poll] {
             for (QWidget* widget : QApplication::topLevelWidgets()) {
@@ -645,7 +714,8 @@ TEST_F(SettingsWindowTest, BoxesShownWhileOpenBelongToTheWindow) {
             }
         });
         poll->start(20);
-        press_apply(window);
+        find<QPushButton>(window, "testButton")->click();  // no URL: the error box
+        press_close_button(window);
     });
     install_dialogs(&fake_dialogs);
     ASSERT_TRUE(box_parent_name.has_value()) << "no box was shown";

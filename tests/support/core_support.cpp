@@ -53,6 +53,7 @@ const char* const DEFAULT_CONFIG_TEXT =
     "    \"cameraResolution\": \"auto\",\n"
     "    \"detectionModel\": \"Haar\",\n"
     "    \"dnnConfidence\": 0.5,\n"
+    "    \"yunetConfidence\": 0.8,\n"
     "    \"notificationCooldown\": 300,\n"
     "    \"cameraIndex\": 0,\n"
     "    \"useMotionDetection\": true\n"

@@ -1,7 +1,12 @@
 #include "tests/support/test_support.h"
 
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/objdetect.hpp>
 #include <opencv2/videoio.hpp>
+
+#include <algorithm>
+#include <stdexcept>
 
 namespace kw::test {
 
@@ -109,6 +114,35 @@ cv::Mat decode_image(const std::string& bytes) {
 
 cv::Mat solid_frame(int width, int height, cv::Scalar colour) {
     return cv::Mat(height, width, CV_8UC3, colour);
+}
+
+cv::Mat small_faces_frame(int face_width) {
+    cv::CascadeClassifier frontal((build_resource_dir() / "haarcascade_frontalface_default.xml").string());
+    if (frontal.empty()) throw std::runtime_error("frontal cascade missing from the build's resources");
+    cv::Mat frame(720, 1280, CV_8UC3, cv::Scalar(128, 128, 128));
+    int x = 120;
+    for (const char* name : {"astronaut_portrait.png", "officer_portrait.jpg", "man_closeup_outdoor.jpg",
+                             "closeup_glasses.png"}) {
+        const cv::Mat photo = cv::imread((testdata_dir() / "faces" / name).string(), cv::IMREAD_COLOR);
+        if (photo.empty()) throw std::runtime_error(std::string("photo missing: ") + name);
+        cv::Mat gray;
+        cv::cvtColor(photo, gray, cv::COLOR_BGR2GRAY);
+        std::vector<cv::Rect> faces;
+        frontal.detectMultiScale(gray, faces, 1.1, 3, 0, cv::Size(30, 30));
+        if (faces.empty()) throw std::runtime_error(std::string("no face found in ") + name);
+        // The largest box is the face; it goes in with a margin of half its side.
+        const cv::Rect face = *std::max_element(faces.begin(), faces.end(),
+                                                [](const cv::Rect& a, const cv::Rect& b) { return a.area() < b.area(); });
+        const cv::Rect around =
+            cv::Rect(face.x - face.width / 2, face.y - face.height / 2, 2 * face.width, 2 * face.height) &
+            cv::Rect(0, 0, photo.cols, photo.rows);
+        const double scale = static_cast<double>(face_width) / face.width;
+        cv::Mat patch;
+        cv::resize(photo(around), patch, cv::Size(), scale, scale, cv::INTER_AREA);
+        patch.copyTo(frame(cv::Rect(x, 300, patch.cols, patch.rows)));
+        x += 280;
+    }
+    return frame;
 }
 
 void SeamsFixture::TearDown() {

@@ -75,6 +75,12 @@ cv::Mat decode_image(const std::string& bytes);
 // A solid BGR frame.
 cv::Mat solid_frame(int width, int height, cv::Scalar colour = cv::Scalar(40, 80, 120));
 
+// Four faces of the repository's photos (astronaut, officer, bearded man,
+// young man with glasses) pasted side by side into a grey 1280x720 frame, each
+// scaled so that the frontal cascade's box around it is `face_width` pixels
+// wide: people across the room, as a desk webcam sees them.
+cv::Mat small_faces_frame(int face_width);
+
 // The core seams' fakes (CoreSeamsFixture), and the camera opener put back
 // to the real one afterwards.
 class SeamsFixture : public CoreSeamsFixture {

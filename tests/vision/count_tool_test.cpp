@@ -135,6 +135,28 @@ TEST_F(CountTool, DnnCountsEveryPhotoWithinOneOfItsLabel) {
     }
 }
 
+TEST_F(CountTool, YuNetIsExactOnTwelveOfTheThirteenPhotosAndRightOnPresenceOnAll) {
+    ASSERT_TRUE(fs::exists(test::build_resource_dir() / "face_detection_yunet_2022mar.onnx"))
+        << "YuNet model file not found in " << test::build_resource_dir();
+    const std::vector<test::LabelledPhoto> photos = test::read_face_manifest();
+    std::vector<std::string> args = {"--model", "YuNet"};
+    for (const auto& p : photos) args.push_back(p.path.string());
+    const RunResult r = run_count(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.out_lines.size(), photos.size()) << r.err;
+    int exact = 0;
+    for (size_t i = 0; i < photos.size(); ++i) {
+        const auto [file, result] = split_line(r.out_lines[i]);
+        EXPECT_EQ(file, photos[i].path.string());
+        ASSERT_TRUE(is_count(result)) << r.out_lines[i];
+        const int count = std::stoi(result);
+        exact += count == photos[i].faces;
+        EXPECT_EQ(count > 0, photos[i].faces > 0) << r.out_lines[i];
+    }
+    EXPECT_EQ(photos.size(), 13u);
+    EXPECT_GE(exact, 12);
+}
+
 TEST_F(CountTool, UsageErrorsPrintNothingOnStandardOutputAndFail) {
     const std::vector<std::vector<std::string>> cases = {
         {},
@@ -142,6 +164,7 @@ TEST_F(CountTool, UsageErrorsPrintNothingOnStandardOutputAndFail) {
         {"--model", "Cascade", cascade_photos_[0].path.string()},
         {"--fast", cascade_photos_[0].path.string()},
         {"--model", "DNN"},
+        {"--model", "yunet", cascade_photos_[0].path.string()},
     };
     for (const auto& args : cases) {
         const RunResult r = run_count(args);
