@@ -52,10 +52,15 @@ fs::path resource_path(const fs::path& relative_path) {
 
 fs::path working_folder_for(const fs::path& start_dir, const fs::path& exe_dir, const fs::path& user_data_root) {
     if (user_data_root.empty() || exe_dir.empty()) return start_dir;
-    // Compared as the file system sees them: case, short names and links.
+    // The program's folder or one inside it, compared as the file system sees
+    // them: case, short names and links.
     std::error_code ec;
-    if (!fs::equivalent(start_dir, exe_dir, ec)) return start_dir;
-    return user_data_root / USER_DATA_FOLDER_NAME;
+    for (fs::path dir = fs::absolute(start_dir, ec); !ec && !dir.empty(); dir = dir.parent_path()) {
+        if (fs::equivalent(dir, exe_dir, ec)) return user_data_root / USER_DATA_FOLDER_NAME;
+        ec.clear();
+        if (dir == dir.parent_path()) break;
+    }
+    return start_dir;
 }
 
 fs::path enter_working_folder() {

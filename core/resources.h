@@ -21,8 +21,8 @@ inline constexpr const char* USER_DATA_FOLDER_NAME = "Kestrelwatch";
 
 // Where the program keeps its files (config.json, its log, outbox/, clips)
 // when it was started in `start_dir`. Started in the folder that holds its
-// executable (the Start-menu and login shortcuts, a double click in the
-// installed or unzipped folder), it is `user_data_root`/Kestrelwatch: never the
+// executable or one inside it (the Start-menu and login shortcuts, a double
+// click in the installed or unzipped folder), it is `user_data_root`/Kestrelwatch: never the
 // program's own folder, which the uninstaller removes. Started anywhere else
 // (a command prompt, a shortcut of the user's with another "start in"), it is
 // `start_dir` itself. An empty `user_data_root` keeps `start_dir`.

@@ -55,7 +55,7 @@ TEST(WorkingFolder, TheProgramsOwnFolderGivesWayToTheUsersDataFolder) {
     const fs::path program = work.path() / "プログラム" / "Kestrelwatch";
     const fs::path elsewhere = work.path() / "監視データ";
     const fs::path data_root = work.path() / "ユーザー" / "AppData" / "Local";
-    fs::create_directories(program);
+    fs::create_directories(program / "translations");
     fs::create_directories(elsewhere);
     const fs::path mine = data_root / "Kestrelwatch";
     struct Case {
@@ -65,6 +65,7 @@ TEST(WorkingFolder, TheProgramsOwnFolderGivesWayToTheUsersDataFolder) {
         {program, program, data_root, mine},
         {program / ".", program, data_root, mine},
         {program / ".." / "Kestrelwatch", program, data_root, mine},
+        {program / "translations", program, data_root, mine},  // one of the program's own folders
         {elsewhere, program, data_root, elsewhere},
         {program.parent_path(), program, data_root, program.parent_path()},
         {program, program, "", program},  // no data folder known
