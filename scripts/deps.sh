@@ -46,6 +46,16 @@ WINDOWS_PACKAGES=(
   g++-mingw-w64-x86-64-posix wine wine64 googletest nlohmann-json3-dev
 )
 
+# scripts/windows-deps: the libraries of the whole Windows program cross-built
+# from Debian's source packages (apt-get source, dpkg-source), with the host
+# tools of the same versions they need: Qt's (QT_HOST_PATH), protoc, nasm for
+# x264's and libjpeg-turbo's assembly, and zlib for MinGW.
+WINDOWS_DEPS_PACKAGES=(
+  cmake ninja-build make pkg-config perl dpkg-dev xz-utils
+  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev nasm protobuf-compiler
+  qt6-base-dev qt6-base-dev-tools
+)
+
 # A comma-decimal locale: the end-to-end tests run the program under it.
 TEST_LOCALE=de_DE.UTF-8
 
