@@ -12,7 +12,9 @@
 #                              ROOT/build-windows-full; the tests run under Wine
 #                              as above, and kestrelwatch-count.exe must count
 #                              every repository photo as the Linux build does,
-#                              with every model the Linux tool accepts
+#                              with every model the Linux tool accepts; then
+#                              the zip and installer (scripts/windows-package)
+#                              and their run under Wine (scripts/windows-e2e)
 set -euo pipefail
 
 MINGW_CXX=x86_64-w64-mingw32-g++-posix
@@ -280,6 +282,17 @@ windows_full() {
     kw_compare_counts "$root" "$linux_build/kestrelwatch-count" "$build/kestrelwatch-count.exe"
   kw_end_wine
   trap - EXIT
+
+  # What a Windows user downloads, installed and driven under Wine as such a
+  # user would (the run prints a line per step of its own).
+  kw_step "package: portable folder, zip, installer" bash "$root/scripts/windows-package" "$build"
+  local installer
+  installer=$(ls "$build"/package/Kestrelwatch-*-setup-x64.exe 2>/dev/null | tail -n 1)
+  if [ -z "$installer" ]; then
+    KW_STEPS_FAILED+=("end-to-end under Wine (no installer)")
+  elif ! bash "$root/scripts/windows-e2e" "$installer"; then
+    KW_STEPS_FAILED+=("end-to-end under Wine")
+  fi
 
   if [ ${#KW_STEPS_FAILED[@]} -gt 0 ]; then
     echo "windows-full: FAILED: ${KW_STEPS_FAILED[*]}" >&2
