@@ -13,7 +13,8 @@
 ;   KW_ICON       the installer's and uninstaller's icon (.ico)
 ;
 ; Silent runs: `setup.exe /S` installs with the default choices (no start at
-; login); `/STARTATLOGIN` adds the login entry; `/D=FOLDER` (last) installs
+; login, or the earlier choice on a reinstall); `/STARTATLOGIN` adds the login
+; entry; `/D=FOLDER` (last) installs
 ; elsewhere. `uninstall.exe /S` removes it without a question.
 ;
 ; The user's own files (config.json, the log, outbox\, clips) are never in the
@@ -69,8 +70,56 @@ VIAddVersionKey /LANG=1041 "LegalCopyright" "GNU GPL version 2 or later (see lic
 !insertmacro MUI_UNPAGE_INSTFILES
 !insertmacro MUI_LANGUAGE "Japanese"
 
+; Files of a running program cannot be replaced or removed: the user is asked
+; to quit it first (silent runs give up with an error).
+!macro KW_WAIT_FOR_PROGRAM_END UN
+Function ${UN}WaitForProgramEnd
+  Push $0
+  Push $1
+  ${UN}CheckAgain:
+  StrCpy $1 ""
+  ${If} ${FileExists} "$INSTDIR\kestrelwatch.exe"
+    ClearErrors
+    FileOpen $0 "$INSTDIR\kestrelwatch.exe" a
+    ${If} ${Errors}
+      StrCpy $1 "kestrelwatch.exe"
+    ${Else}
+      FileClose $0
+    ${EndIf}
+  ${EndIf}
+  ${If} ${FileExists} "$INSTDIR\kestrelwatch-filecam.exe"
+    ClearErrors
+    FileOpen $0 "$INSTDIR\kestrelwatch-filecam.exe" a
+    ${If} ${Errors}
+      StrCpy $1 "kestrelwatch-filecam.exe"
+    ${Else}
+      FileClose $0
+    ${EndIf}
+  ${EndIf}
+  ${If} $1 != ""
+    MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION \
+      "${KW_NAME} ($1) が動作中です。$\r$\nタスクトレイのアイコンのメニューから「終了」を選んでから「再試行」を押してください。" \
+      /SD IDCANCEL IDRETRY ${UN}CheckAgain
+    SetErrorLevel 2
+    Quit
+  ${EndIf}
+  Pop $1
+  Pop $0
+FunctionEnd
+!macroend
+!insertmacro KW_WAIT_FOR_PROGRAM_END ""
+!insertmacro KW_WAIT_FOR_PROGRAM_END "un."
+
 Section "${KW_NAME} (必須)" SecProgram
   SectionIn RO
+  Call WaitForProgramEnd
+  ; Over an earlier install, its own uninstaller removes its files first (in
+  ; place: _?= keeps it from copying itself away), so that nothing of the
+  ; older version stays behind; the user's files are not among them.
+  ${If} ${FileExists} "$INSTDIR\${KW_UNINSTALLER}"
+    ExecWait '"$INSTDIR\${KW_UNINSTALLER}" /S _?=$INSTDIR'
+    Delete "$INSTDIR\${KW_UNINSTALLER}"
+  ${EndIf}
   !include "${KW_FILES}"
   ; The shortcuts start the program in its own folder, from where it moves to
   ; the user's data folder by itself.
@@ -101,6 +150,10 @@ Section /o "ログイン時に起動する" SecLogin
 SectionEnd
 
 Function .onInit
+  ; A reinstall keeps an earlier choice to start at login.
+  ${If} ${FileExists} "$SMSTARTUP\${KW_SHORTCUT}"
+    !insertmacro SelectSection ${SecLogin}
+  ${EndIf}
   ${GetParameters} $0
   ClearErrors
   ${GetOptions} $0 "/STARTATLOGIN" $1
@@ -116,6 +169,7 @@ Function StartProgram
 FunctionEnd
 
 Section "Uninstall"
+  Call un.WaitForProgramEnd
   Delete "$SMPROGRAMS\${KW_SHORTCUT}"
   Delete "$SMSTARTUP\${KW_SHORTCUT}"
   !include "${KW_UNFILES}"
