@@ -36,7 +36,7 @@ WINDOWS_PACKAGE_PACKAGES=(
 # the webhook recorder (Python's standard library), ffprobe for the clips.
 WINDOWS_E2E_PACKAGES=(
   wine wine64 xvfb xauth trayer openbox xdotool x11-utils imagemagick fonts-noto-cjk
-  python3 ffmpeg
+  python3 ffmpeg procps
 )
 
 # The Windows cross build of core/ and config/ and its tests under Wine
