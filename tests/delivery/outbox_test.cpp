@@ -411,15 +411,21 @@ TEST_F(OutboxTest, EntriesArePrivateAndHoldNoUrlOrToken) {
     box.enqueue_message(Lane::Clips, "✅ **指定時間の録画が完了しました。**", std::nullopt, false);
     box.pump(Lane::Reports);
     box.pump(Lane::Clips);
-    if (kPosixModes) EXPECT_EQ(mode_of("outbox"), 0700u);
+    if (kPosixModes) {
+        EXPECT_EQ(mode_of("outbox"), 0700u);
+    }
     size_t files = 0;
     for (const auto& item : fs::recursive_directory_iterator("outbox")) {
         if (item.is_directory()) {
-            if (kPosixModes) EXPECT_EQ(mode_of(item.path()), 0700u) << item.path();
+            if (kPosixModes) {
+                EXPECT_EQ(mode_of(item.path()), 0700u) << item.path();
+            }
             continue;
         }
         ++files;
-        if (kPosixModes) EXPECT_EQ(mode_of(item.path()), 0600u) << item.path();
+        if (kPosixModes) {
+            EXPECT_EQ(mode_of(item.path()), 0600u) << item.path();
+        }
         const std::string bytes = test::read_file(item.path());
         EXPECT_EQ(bytes.find(TOKEN), std::string::npos) << item.path();
         EXPECT_EQ(bytes.find("112233445566778899"), std::string::npos) << item.path();
