@@ -262,6 +262,16 @@ void open_outbox_and_start_senders() {
 }  // namespace
 
 void run_program(int argc, char** argv, CameraOpener camera_opener) {
+    // Started from its own folder (the Start menu, the login shortcut, a
+    // double click), the program keeps its files in the user's data folder.
+    std::string working_folder_note;
+    try {
+        const std::filesystem::path moved_to = enter_working_folder();
+        if (!moved_to.empty()) working_folder_note = "データフォルダ: " + path_text(moved_to);
+    } catch (const std::exception& e) {
+        working_folder_note = std::string("警告: データフォルダを用意できませんでした。起動したフォルダを使います: ") +
+                              single_line(e.what());
+    }
     // The folder holds the webhook's token and pictures of the room: whatever
     // the program or a library creates in it is the user's alone.
     make_new_files_private();
@@ -276,6 +286,7 @@ void run_program(int argc, char** argv, CameraOpener camera_opener) {
     setup_logging();
     qInstallMessageHandler(qt_message_handler);
     print_banner();
+    if (!working_folder_note.empty()) print(working_folder_note);
     // 3-5.
     reset_settings_to_defaults();
     reset_state();

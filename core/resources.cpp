@@ -5,6 +5,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#include <knownfolders.h>
+#include <shlobj.h>
 #endif
 
 namespace kw {
@@ -46,6 +48,36 @@ fs::path resource_path(const fs::path& relative_path) {
         }
     }
     return fs::absolute(fs::current_path(ec), ec) / relative_path;
+}
+
+fs::path working_folder_for(const fs::path& start_dir, const fs::path& exe_dir, const fs::path& user_data_root) {
+    if (user_data_root.empty() || exe_dir.empty()) return start_dir;
+    // The program's folder or one inside it, compared as the file system sees
+    // them: case, short names and links.
+    std::error_code ec;
+    for (fs::path dir = fs::absolute(start_dir, ec); !ec && !dir.empty(); dir = dir.parent_path()) {
+        if (fs::equivalent(dir, exe_dir, ec)) return user_data_root / USER_DATA_FOLDER_NAME;
+        ec.clear();
+        if (dir == dir.parent_path()) break;
+    }
+    return start_dir;
+}
+
+fs::path enter_working_folder() {
+#ifdef _WIN32
+    fs::path local_app_data;
+    PWSTR folder = nullptr;
+    if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &folder))) local_app_data = folder;
+    CoTaskMemFree(folder);
+    const fs::path start = fs::current_path();
+    const fs::path chosen = working_folder_for(start, executable_dir(), local_app_data);
+    if (chosen == start) return {};
+    fs::create_directories(chosen);
+    fs::current_path(chosen);
+    return chosen;
+#else
+    return {};
+#endif
 }
 
 std::string path_text(const fs::path& path) {

@@ -15,6 +15,28 @@ std::filesystem::path resource_path(const std::filesystem::path& relative_path);
 // A path as UTF-8 text, for log lines and messages.
 std::string path_text(const std::filesystem::path& path);
 
+// The folder of the user's own files on Windows, under the local application
+// data folder (%LOCALAPPDATA%).
+inline constexpr const char* USER_DATA_FOLDER_NAME = "Kestrelwatch";
+
+// Where the program keeps its files (config.json, its log, outbox/, clips)
+// when it was started in `start_dir`. Started in the folder that holds its
+// executable or one inside it (the Start-menu and login shortcuts, a double
+// click in the installed or unzipped folder), it is `user_data_root`/Kestrelwatch: never the
+// program's own folder, which the uninstaller removes. Started anywhere else
+// (a command prompt, a shortcut of the user's with another "start in"), it is
+// `start_dir` itself. An empty `user_data_root` keeps `start_dir`.
+std::filesystem::path working_folder_for(const std::filesystem::path& start_dir,
+                                         const std::filesystem::path& exe_dir,
+                                         const std::filesystem::path& user_data_root);
+
+// Windows: makes working_folder_for(the current folder, the executable's
+// folder, the user's local application data folder) the working directory,
+// creating it. Returns the folder it moved to; empty when the program stays
+// where it was started (always off Windows). Throws std::filesystem::filesystem_error
+// when the folder cannot be made or entered.
+std::filesystem::path enter_working_folder();
+
 // Test hook: the folder that resource_path treats as the executable's own
 // (empty restores the real one).
 void set_executable_dir_for_tests(const std::filesystem::path& dir);

@@ -25,11 +25,35 @@ TEST_PACKAGES=(
 # among them).
 SANITIZER_PACKAGES=(clang libclang-rt-14-dev)
 
+# scripts/windows-package: the import tables read with MinGW's objdump, the
+# installer made by NSIS, the icon by ImageMagick, Qt's Japanese translation and
+# the licences of zlib and the MinGW runtime from Debian's packages.
+WINDOWS_PACKAGE_PACKAGES=(
+  cmake binutils-mingw-w64-x86-64 gcc-mingw-w64-base mingw-w64-common libz-mingw-w64-dev
+  nsis imagemagick qt6-translations-l10n
+)
+# scripts/windows-e2e: the installed program under Wine on a virtual desktop,
+# the webhook recorder (Python's standard library), ffprobe for the clips.
+WINDOWS_E2E_PACKAGES=(
+  wine wine64 xvfb xauth trayer openbox xdotool x11-utils imagemagick fonts-noto-cjk
+  python3 ffmpeg procps
+)
+
 # The Windows cross build of core/ and config/ and its tests under Wine
 # (wine64 runs the 64-bit programs; the 32-bit half is not needed), and the
 # syntax pass of the rest against the host's headers (BUILD_PACKAGES).
 WINDOWS_PACKAGES=(
   g++-mingw-w64-x86-64-posix wine wine64 googletest nlohmann-json3-dev
+)
+
+# scripts/windows-deps: the libraries of the whole Windows program cross-built
+# from Debian's source packages (apt-get source, dpkg-source), with the host
+# tools of the same versions they need: Qt's (QT_HOST_PATH), protoc, nasm for
+# x264's and libjpeg-turbo's assembly, and zlib for MinGW.
+WINDOWS_DEPS_PACKAGES=(
+  cmake ninja-build make pkg-config perl dpkg-dev xz-utils
+  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev nasm protobuf-compiler
+  qt6-base-dev qt6-base-dev-tools
 )
 
 # A comma-decimal locale: the end-to-end tests run the program under it.

@@ -7,6 +7,14 @@
 #   windows_syntax_pass ROOT   every other product source through the MinGW
 #                              compiler with -fsyntax-only, against the host's
 #                              OpenCV, FFmpeg, Qt, libcurl and nlohmann::json headers
+#   windows_full ROOT          the whole program and its unit tests, cross-built
+#                              against the prefix of scripts/windows-deps into
+#                              ROOT/build-windows-full; the tests run under Wine
+#                              as above, and kestrelwatch-count.exe must count
+#                              every repository photo as the Linux build does,
+#                              with every model the Linux tool accepts; then
+#                              the zip and installer (scripts/windows-package)
+#                              and their run under Wine (scripts/windows-e2e)
 set -euo pipefail
 
 MINGW_CXX=x86_64-w64-mingw32-g++-posix
@@ -54,15 +62,9 @@ kw_set_windows_temp() {
   fi
 }
 
-windows_unit_tests() {
-  local root="$1"
-  shift
-  local build="$root/build-windows"
-  if [ ! -f "$build/build.ninja" ]; then
-    (cd "$root" && cmake --preset windows-mingw)
-  fi
-  cmake --build "$build" -j "$(nproc)"
-
+# A fresh Wine prefix in KW_WINEPREFIX (removed again at exit), whose ANSI
+# code page must be known and not Japanese.
+kw_new_wine_prefix() {
   KW_WINEPREFIX="$(mktemp -d /tmp/kw-wine-XXXXXX)"
   trap kw_end_wine EXIT
   local started=$SECONDS
@@ -74,9 +76,21 @@ windows_unit_tests() {
         tr -d '\r' | awk '$1 == "ACP" { print $3 }')
   echo "Wine's ANSI code page: $acp"
   if [ -z "$acp" ] || [ "$acp" = 932 ]; then
-    echo "scripts/test --windows: the ANSI code page must be known and not Japanese (932)" >&2
+    echo "scripts/test: Wine's ANSI code page must be known and not Japanese (932)" >&2
     return 1
   fi
+}
+
+windows_unit_tests() {
+  local root="$1"
+  shift
+  local build="$root/build-windows"
+  if [ ! -f "$build/build.ninja" ]; then
+    (cd "$root" && cmake --preset windows-mingw)
+  fi
+  cmake --build "$build" -j "$(nproc)"
+
+  kw_new_wine_prefix
 
   local temp
   for temp in "kw-temp" "一時フォルダ テスト"; do
@@ -139,4 +153,150 @@ windows_syntax_pass() {
     return 1
   fi
   echo "MinGW syntax pass: ${#files[@]} sources, no error, no warning"
+}
+
+# ------------------------------------------------------------------ the whole program
+
+# Runs one step of windows_full: its output goes to STEP_LOG_DIR/NAME.log and
+# one line says what ran, how long it took and whether it passed; a failure
+# shows the end of the log.
+kw_step() {
+  local name="$1"
+  shift
+  local log="$KW_STEP_LOG_DIR/${name//[^A-Za-z0-9.=-]/_}.log"
+  local started=$SECONDS status=0
+  "$@" >"$log" 2>&1 || status=$?
+  local took=$((SECONDS - started))
+  if [ $status -eq 0 ]; then
+    printf 'windows-full: %-44s passed  %5d s\n' "$name" "$took"
+  else
+    printf 'windows-full: %-44s FAILED  %5d s  (log: %s)\n' "$name" "$took" "$log"
+    tail -n 40 "$log" | sed 's/^/    /'
+    KW_STEPS_FAILED+=("$name")
+  fi
+  return 0
+}
+
+# The models kestrelwatch-count accepts, as its usage line lists them
+# ("[--model Haar|DNN]").
+kw_count_models() {
+  "$1" --help 2>&1 | sed -n 's/.*--model \([A-Za-z0-9|]*\)\].*/\1/p' | head -n 1 | tr '|' ' '
+}
+
+# Counts every photo of tests/data/faces/manifest.csv with every model, with
+# the Linux tool ($2) and the Windows one under Wine ($3), from the photos'
+# folder so that both print the same file names; the two outputs must match.
+kw_compare_counts() {
+  local root="$1" linux_tool="$2" windows_tool="$3"
+  local faces="$root/tests/data/faces"
+  local photos
+  mapfile -t photos < <(tail -n +2 "$faces/manifest.csv" | cut -d, -f1)
+  [ ${#photos[@]} -gt 0 ] || { echo "no photos in the manifest"; return 1; }
+  local models
+  models=$(kw_count_models "$linux_tool")
+  [ -n "$models" ] || { echo "the Linux tool's usage names no models"; return 1; }
+  local model failed=0 linux windows
+  for model in $models; do
+    linux=$(cd "$faces" && "$linux_tool" --model "$model" "${photos[@]}") || true
+    windows=$(cd "$faces" && kw_wine "$WINE" "Z:$windows_tool" --model "$model" "${photos[@]}" | tr -d '\r') || true
+    echo "== $model: ${#photos[@]} photos"
+    echo "$linux" | paste - <(echo "$windows" | cut -f2) | sed 's/^/   linux, windows: /'
+    if [ "$linux" != "$windows" ] || [ "$(echo "$linux" | wc -l)" -ne ${#photos[@]} ]; then
+      echo "   the counts differ (or lines are missing) with $model"
+      failed=1
+    fi
+  done
+  return $failed
+}
+
+# "PE32+ executable (GUI) x86-64 ..." or "(console)".
+kw_pe_subsystem() {
+  file "$1"
+  file "$1" | grep -q "($2)"
+}
+
+kw_wine_ctest() {
+  local build="$1"
+  shift
+  cd "$build" && kw_wine ctest --output-on-failure --timeout 300 "$@"
+}
+
+kw_build_linux_count_tool() {
+  local root="$1"
+  if [ ! -f "$root/build/build.ninja" ]; then
+    cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  fi
+  cmake --build "$root/build" -j "$(nproc)" --target kestrelwatch-count
+}
+
+windows_full() {
+  local root="$1"
+  shift
+  local build="$root/build-windows-full"
+  if ! KW_WINDOWS_DEPS_PREFIX="${KW_WINDOWS_DEPS_PREFIX:-}" "$root/scripts/windows-deps" --check; then
+    echo "scripts/test --windows-full: the prefix of scripts/windows-deps is not built" \
+         "($("$root/scripts/windows-deps" --prefix)); build it with scripts/windows-deps (about an hour on 2 cores)" >&2
+    return 1
+  fi
+  KW_WINDOWS_DEPS_PREFIX=$("$root/scripts/windows-deps" --prefix)
+  export KW_WINDOWS_DEPS_PREFIX
+  echo "windows-full: prefix $KW_WINDOWS_DEPS_PREFIX"
+  # A build folder configured against another prefix starts afresh.
+  if [ -f "$build/CMakeCache.txt" ] &&
+     ! grep -qxF "KW_WINDOWS_DEPS_PREFIX:UNINITIALIZED=$KW_WINDOWS_DEPS_PREFIX" "$build/CMakeCache.txt" &&
+     ! grep -qxF "KW_WINDOWS_DEPS_PREFIX:STRING=$KW_WINDOWS_DEPS_PREFIX" "$build/CMakeCache.txt"; then
+    rm -rf "$build"
+  fi
+  mkdir -p "$build"
+  KW_STEP_LOG_DIR="$build/steps"
+  rm -rf "$KW_STEP_LOG_DIR"
+  mkdir -p "$KW_STEP_LOG_DIR"
+  KW_STEPS_FAILED=()
+
+  if [ ! -f "$build/build.ninja" ]; then
+    kw_step configure bash -c "cd '$root' && cmake --preset windows-mingw-full"
+  fi
+  kw_step build cmake --build "$build" -j "$(nproc)"
+  if [ ${#KW_STEPS_FAILED[@]} -gt 0 ]; then
+    echo "windows-full: FAILED: ${KW_STEPS_FAILED[*]}" >&2
+    return 1
+  fi
+  kw_step "kestrelwatch.exe is a GUI program" kw_pe_subsystem "$build/kestrelwatch.exe" GUI
+  kw_step "kestrelwatch-filecam.exe is a GUI program" kw_pe_subsystem "$build/kestrelwatch-filecam.exe" GUI
+  kw_step "kestrelwatch-count.exe is a console program" kw_pe_subsystem "$build/kestrelwatch-count.exe" console
+
+  kw_new_wine_prefix
+  local temp
+  for temp in "kw-temp" "一時フォルダ テスト"; do
+    kw_set_windows_temp "$temp"
+    kw_step "unit tests under Wine, TEMP=C:\\$temp" kw_wine_ctest "$build" "$@"
+  done
+
+  # The Linux tool of the main build (only that target is built here when
+  # the suite has not built it).
+  local linux_build="$root/build"
+  if [ ! -x "$linux_build/kestrelwatch-count" ]; then
+    kw_step "Linux kestrelwatch-count" kw_build_linux_count_tool "$root"
+  fi
+  kw_step "counts: Windows = Linux on every photo and model" \
+    kw_compare_counts "$root" "$linux_build/kestrelwatch-count" "$build/kestrelwatch-count.exe"
+  kw_end_wine
+  trap - EXIT
+
+  # What a Windows user downloads, installed and driven under Wine as such a
+  # user would (the run prints a line per step of its own).
+  kw_step "package: portable folder, zip, installer" bash "$root/scripts/windows-package" "$build"
+  local installer
+  installer=$(ls "$build"/package/Kestrelwatch-*-setup-x64.exe 2>/dev/null | tail -n 1)
+  if [ -z "$installer" ]; then
+    KW_STEPS_FAILED+=("end-to-end under Wine (no installer)")
+  elif ! bash "$root/scripts/windows-e2e" "$installer"; then
+    KW_STEPS_FAILED+=("end-to-end under Wine")
+  fi
+
+  if [ ${#KW_STEPS_FAILED[@]} -gt 0 ]; then
+    echo "windows-full: FAILED: ${KW_STEPS_FAILED[*]}" >&2
+    return 1
+  fi
+  echo "windows-full: every step passed"
 }

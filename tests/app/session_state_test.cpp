@@ -21,6 +21,21 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Sets (or with nullptr, removes) TZ and makes the C library read it again.
+void set_time_zone(const char* value) {
+#ifdef _WIN32
+    _putenv_s("TZ", value ? value : "");
+    _tzset();
+#else
+    if (value) {
+        setenv("TZ", value, 1);
+    } else {
+        unsetenv("TZ");
+    }
+    tzset();
+#endif
+}
+
 class SessionStateTest : public test::SeamsFixture {
 protected:
     void SetUp() override {
@@ -28,16 +43,10 @@ protected:
         // Local times in the notices are read in a fixed zone.
         const char* tz = std::getenv("TZ");
         saved_tz_ = tz ? std::optional<std::string>(tz) : std::nullopt;
-        setenv("TZ", "UTC0", 1);
-        tzset();
+        set_time_zone("UTC0");
     }
     void TearDown() override {
-        if (saved_tz_) {
-            setenv("TZ", saved_tz_->c_str(), 1);
-        } else {
-            unsetenv("TZ");
-        }
-        tzset();
+        set_time_zone(saved_tz_ ? saved_tz_->c_str() : nullptr);
         install_mode_observer({});
         install_end_steps({});
         test::SeamsFixture::TearDown();

@@ -49,5 +49,49 @@ TEST(ResourcePath, TheShippedNamesResolveInOrder) {
     resolve_resource_paths();
 }
 
+// Started from the program's own folder (however the name is spelt), the
+// files go to the user's data folder; started anywhere else, they stay there.
+TEST(WorkingFolder, TheProgramsOwnFolderGivesWayToTheUsersDataFolder) {
+    test::TempWorkDir work;
+    const fs::path program = work.path() / "プログラム" / "Kestrelwatch";
+    const fs::path elsewhere = work.path() / "監視データ";
+    const fs::path data_root = work.path() / "ユーザー" / "AppData" / "Local";
+    fs::create_directories(program / "translations");
+    fs::create_directories(elsewhere);
+    const fs::path mine = data_root / "Kestrelwatch";
+    struct Case {
+        fs::path start, exe, root, expected;
+    };
+    const Case cases[] = {
+        {program, program, data_root, mine},
+        {program / ".", program, data_root, mine},
+        {program / ".." / "Kestrelwatch", program, data_root, mine},
+        {program / "translations", program, data_root, mine},  // one of the program's own folders
+        {elsewhere, program, data_root, elsewhere},
+        {program.parent_path(), program, data_root, program.parent_path()},
+        {program, program, "", program},  // no data folder known
+        {program, "", data_root, program},
+        {work.path() / "missing", work.path() / "missing", data_root, work.path() / "missing"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(working_folder_for(c.start, c.exe, c.root), c.expected) << c.start << " " << c.exe;
+    }
+#ifdef _WIN32
+    // Short and upper-case spellings of the same folder are the same folder.
+    const fs::path upper = work.path() / "プログラム" / "KESTRELWATCH";
+    EXPECT_EQ(working_folder_for(upper, program, data_root), mine);
+#endif
+}
+
+TEST(WorkingFolder, StartedElsewhereTheProgramStaysWhereItWasStarted) {
+    test::TempWorkDir work;
+    const fs::path program = work.path() / "プログラム";
+    fs::create_directories(program);
+    set_executable_dir_for_tests(program);
+    EXPECT_EQ(enter_working_folder(), fs::path());
+    EXPECT_TRUE(fs::equivalent(fs::current_path(), work.path()));
+    set_executable_dir_for_tests("");
+}
+
 }  // namespace
 }  // namespace kw

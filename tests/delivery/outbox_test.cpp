@@ -4,7 +4,6 @@
 #include "delivery/outbox.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -38,10 +37,19 @@ void write_bytes(const fs::path& path, const std::string& bytes) {
     out << bytes;
 }
 
+// Files and folders made private carry POSIX modes; on Windows the outbox
+// lives in the user's own profile under its ACLs, and the modes are not checked.
+#ifdef _WIN32
+constexpr bool kPosixModes = false;
+#else
+constexpr bool kPosixModes = true;
+#endif
+
 unsigned mode_of(const fs::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return 0;
-    return st.st_mode & 0777;
+    std::error_code error;
+    const fs::file_status status = fs::status(path, error);
+    if (error) return 0;
+    return static_cast<unsigned>(status.permissions()) & 0777u;
 }
 
 std::vector<fs::path> entries_in(const fs::path& dir) {
@@ -432,15 +440,21 @@ TEST_F(OutboxTest, EntriesArePrivateAndHoldNoUrlOrToken) {
     box.enqueue_message(Lane::Clips, "✅ **指定時間の録画が完了しました。**", std::nullopt, false);
     box.pump(Lane::Reports);
     box.pump(Lane::Clips);
-    EXPECT_EQ(mode_of("outbox"), 0700u);
+    if (kPosixModes) {
+        EXPECT_EQ(mode_of("outbox"), 0700u);
+    }
     size_t files = 0;
     for (const auto& item : fs::recursive_directory_iterator("outbox")) {
         if (item.is_directory()) {
-            EXPECT_EQ(mode_of(item.path()), 0700u) << item.path();
+            if (kPosixModes) {
+                EXPECT_EQ(mode_of(item.path()), 0700u) << item.path();
+            }
             continue;
         }
         ++files;
-        EXPECT_EQ(mode_of(item.path()), 0600u) << item.path();
+        if (kPosixModes) {
+            EXPECT_EQ(mode_of(item.path()), 0600u) << item.path();
+        }
         const std::string bytes = test::read_file(item.path());
         EXPECT_EQ(bytes.find(TOKEN), std::string::npos) << item.path();
         EXPECT_EQ(bytes.find("112233445566778899"), std::string::npos) << item.path();

@@ -1,10 +1,15 @@
 #include "tests/support/http_test_server.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
@@ -15,6 +20,49 @@
 
 namespace kw::test {
 namespace {
+
+// The few socket calls whose names or types differ between Winsock and POSIX.
+#ifdef _WIN32
+constexpr SocketHandle kNoSocket = INVALID_SOCKET;
+constexpr int kSendFlags = 0;
+
+void start_sockets() {
+    static const bool started = [] {
+        WSADATA data;
+        return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    }();
+    if (!started) throw std::runtime_error("test server: WSAStartup failed");
+}
+void close_socket(SocketHandle s) { ::closesocket(s); }
+// 1: readable, 0: time-out, -1: error.
+int wait_readable(SocketHandle s, int timeout_ms) {
+    WSAPOLLFD p{s, POLLRDNORM, 0};
+    return ::WSAPoll(&p, 1, timeout_ms);
+}
+#else
+constexpr SocketHandle kNoSocket = -1;
+constexpr int kSendFlags = MSG_NOSIGNAL;
+
+void start_sockets() {}
+void close_socket(SocketHandle s) { ::close(s); }
+int wait_readable(SocketHandle s, int timeout_ms) {
+    pollfd p{s, POLLIN, 0};
+    return ::poll(&p, 1, timeout_ms);
+}
+#endif
+
+template <typename T>
+void set_option(SocketHandle s, int level, int name, const T& value) {
+    ::setsockopt(s, level, name, reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+// RST instead of FIN at the close that follows.
+void reset_on_close(SocketHandle s) {
+    linger abort_on_close{};
+    abort_on_close.l_onoff = 1;
+    abort_on_close.l_linger = 0;
+    set_option(s, SOL_SOCKET, SO_LINGER, abort_on_close);
+}
 
 std::string lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -63,15 +111,14 @@ bool pause_unless_stopping(std::chrono::milliseconds duration, const std::atomic
 
 // Appends what arrives next to `buf`; false on close. With `rate` (bytes per
 // second) set, takes at most a twentieth of it per 50 ms.
-bool read_more(int fd, std::string& buf, const std::atomic<bool>& stopping, size_t rate = 0) {
+bool read_more(SocketHandle fd, std::string& buf, const std::atomic<bool>& stopping, size_t rate = 0) {
     char tmp[65536];
     const size_t most = rate == 0 ? sizeof tmp : std::clamp<size_t>(rate / 20, 1, sizeof tmp);
     while (!stopping) {
-        pollfd p{fd, POLLIN, 0};
-        int r = ::poll(&p, 1, 100);
+        const int r = wait_readable(fd, 100);
         if (r < 0) return false;
         if (r == 0) continue;
-        ssize_t n = ::recv(fd, tmp, most, 0);
+        const auto n = ::recv(fd, tmp, static_cast<int>(most), 0);
         if (n <= 0) return false;
         buf.append(tmp, static_cast<size_t>(n));
         if (rate != 0) return pause_unless_stopping(std::chrono::milliseconds(50), stopping);
@@ -100,10 +147,11 @@ std::string reason_phrase(int status) {
 }
 
 // False when the peer has gone.
-bool send_all(int fd, const std::string& data) {
+bool send_all(SocketHandle fd, const std::string& data) {
     size_t off = 0;
     while (off < data.size()) {
-        ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+        const size_t chunk = std::min<size_t>(data.size() - off, 1 << 20);
+        const auto n = ::send(fd, data.data() + off, static_cast<int>(chunk), kSendFlags);
         if (n <= 0) return false;
         off += static_cast<size_t>(n);
     }
@@ -191,15 +239,19 @@ std::vector<MultipartPart> ReceivedRequest::parts() const {
 }
 
 HttpTestServer::HttpTestServer(int port) {
+    start_sockets();
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (listen_fd_ == kNoSocket) throw std::runtime_error("test server: no socket");
+#ifndef _WIN32
+    // (On Windows SO_REUSEADDR would let another socket take the port.)
+    set_option(listen_fd_, SOL_SOCKET, SO_REUSEADDR, 1);
+#endif
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(static_cast<uint16_t>(port));
     if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 16) != 0) {
-        ::close(listen_fd_);
+        close_socket(listen_fd_);
         throw std::runtime_error("test server: cannot listen");
     }
     socklen_t len = sizeof addr;
@@ -217,7 +269,7 @@ HttpTestServer::~HttpTestServer() {
         workers.swap(workers_);
     }
     for (auto& w : workers) w.thread.join();
-    ::close(listen_fd_);
+    close_socket(listen_fd_);
 }
 
 void HttpTestServer::set_redirect(int status, const std::string& location) {
@@ -283,10 +335,9 @@ void HttpTestServer::clear() {
 
 void HttpTestServer::accept_loop() {
     while (!stopping_) {
-        pollfd p{listen_fd_, POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0) continue;
-        int fd = ::accept(listen_fd_, nullptr, nullptr);
-        if (fd < 0) continue;
+        if (wait_readable(listen_fd_, 50) <= 0) continue;
+        const SocketHandle fd = ::accept(listen_fd_, nullptr, nullptr);
+        if (fd == kNoSocket) continue;
         std::lock_guard lock(mutex_);
         // A long run makes thousands of connections: finished workers go now.
         for (auto it = workers_.begin(); it != workers_.end();) {
@@ -300,14 +351,14 @@ void HttpTestServer::accept_loop() {
         auto done = std::make_shared<std::atomic<bool>>(false);
         workers_.push_back({std::thread([this, fd, done] {
                                 serve(fd);
-                                ::close(fd);
+                                close_socket(fd);
                                 *done = true;
                             }),
                             done});
     }
 }
 
-void HttpTestServer::serve(int fd) {
+void HttpTestServer::serve(SocketHandle fd) {
     std::string buf;
     while (!stopping_) {
         size_t header_end;
@@ -359,8 +410,7 @@ void HttpTestServer::serve(int fd) {
                 while (buf.size() < length / 2) {
                     if (!read_more(fd, buf, stopping_, read_rate_)) return;
                 }
-                const linger abort_on_close{1, 0};
-                ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+                reset_on_close(fd);
                 ++resets_;
                 return;
             }
@@ -379,15 +429,13 @@ void HttpTestServer::serve(int fd) {
         }
         cv_.notify_all();
         if (behaviour == Behaviour::Reset) {
-            linger abort_close{1, 0};  // close() then sends RST
-            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_close, sizeof abort_close);
+            reset_on_close(fd);
             return;
         }
         if (behaviour == Behaviour::Silent) {
             // Hold the connection open without a word until the server stops.
             while (!stopping_) {
-                pollfd p{fd, POLLIN, 0};
-                if (::poll(&p, 1, 100) > 0) {
+                if (wait_readable(fd, 100) > 0) {
                     char tmp[4096];
                     if (::recv(fd, tmp, sizeof tmp, 0) <= 0) return;
                 }
@@ -423,7 +471,8 @@ void HttpTestServer::serve(int fd) {
 }
 
 int refused_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    start_sockets();
+    const SocketHandle fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -431,7 +480,7 @@ int refused_port() {
     socklen_t len = sizeof addr;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
     const int port = ntohs(addr.sin_port);
-    ::close(fd);  // bound, never listened: nothing accepts there now
+    close_socket(fd);  // bound, never listened: nothing accepts there now
     return port;
 }
 

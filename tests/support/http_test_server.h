@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -14,6 +15,13 @@
 #include <vector>
 
 namespace kw::test {
+
+// A socket: Winsock's SOCKET on Windows, a file descriptor elsewhere.
+#ifdef _WIN32
+using SocketHandle = std::uintptr_t;
+#else
+using SocketHandle = int;
+#endif
 
 struct MultipartPart {
     std::string name;
@@ -87,9 +95,9 @@ public:
 
 private:
     void accept_loop();
-    void serve(int fd);
+    void serve(SocketHandle fd);
 
-    int listen_fd_ = -1;
+    SocketHandle listen_fd_{};
     int port_ = 0;
     std::atomic<int> status_{204};
     std::atomic<Behaviour> behaviour_{Behaviour::Respond};
