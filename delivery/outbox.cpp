@@ -541,14 +541,6 @@ void Outbox::start_senders() {
     }
 }
 
-void Outbox::wake() {
-    {
-        std::lock_guard lock(mutex_);
-        for (LaneState& ls : lanes_) ls.wake = true;
-    }
-    changed_.notify_all();
-}
-
 Outbox::Counts Outbox::counts(Lane lane) const {
     std::lock_guard lock(mutex_);
     return lane_state(lane).counts;

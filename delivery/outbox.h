@@ -102,10 +102,8 @@ public:
     // process ends; the outbox must outlive them, so the program's outbox is
     // never destroyed.
     void start_senders();
-    // Makes the senders look at their lanes now.
-    void wake();
 
-    // --- Looking at it. ---
+    // --- Looking at it: for tests (the program only puts posts in). ---
     // Entries of a lane since this outbox was opened: queued here, delivered
     // (2xx), given up for good (refused, or broken on disk), deleted for room.
     struct Counts {
@@ -189,7 +187,7 @@ void queue_clip(const std::string& path, int chunk_number);
 void queue_notification_from_ui(const std::string& title, const std::string& message);
 void queue_clip_lane_message_from_ui(const std::string& content);
 
-// Whether the webhook URL lets anything be queued.
+// Whether the webhook URL lets anything be queued. Used here and by tests.
 bool delivery_configured();
 
 // JPEG bytes of `frame` at OpenCV's defaults; nullopt when it is empty or does
@@ -197,6 +195,7 @@ bool delivery_configured();
 std::optional<std::string> encode_snapshot(const cv::Mat& frame);
 
 // The report's last line when sent late: "検知時刻: YYYY-MM-DD HH:MM:SS(再送)".
+// Used by the sender; public for tests.
 std::string late_line_for(double made_at);
 
 }  // namespace kw

@@ -223,7 +223,7 @@ std::string seconds_text(std::chrono::milliseconds ms) {
 // libcurl sends no User-Agent of its own; some webhook hosts refuse requests
 // without one.
 const std::string& user_agent() {
-    // Never destroyed: upload threads may post while exit() runs.
+    // Never destroyed: sender threads may post while exit() runs.
     static const std::string& agent =
         *new std::string(std::string("libcurl/") + curl_version_info(CURLVERSION_NOW)->version);
     return agent;

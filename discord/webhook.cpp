@@ -9,17 +9,12 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <optional>
 #include <vector>
 
 namespace kw {
 namespace {
-
-namespace fs = std::filesystem;
 
 std::mutex g_timeouts_mutex;
 WebhookTimeouts g_timeouts;
@@ -115,58 +110,6 @@ void send_test_discord_notification(const std::string& webhook_url) {
     }
     dialogs().show_error("送信失敗",
                          "通知の送信に失敗しました。\nURLやネットワーク接続を確認してください。\n\nエラー: " + error);
-}
-
-void send_video_to_discord(const std::string& filepath, int chunk_number) {
-    const std::string url = DISCORD_WEBHOOK_URL.get();
-    bool sent = false;
-    if (!webhook_url_is_usable(url)) {
-        print("Discord Webhook URLが未設定のため、動画を送信できません。");
-    } else {
-        try {
-            const bool is_mp4 = filepath.size() >= 4 && filepath.compare(filepath.size() - 4, 4, ".mp4") == 0;
-            FilePart file{fs::path(filepath).filename().string(), is_mp4 ? "video/mp4" : "video/x-msvideo", {}};
-            {
-                std::ifstream in(filepath, std::ios::binary);
-                if (!in) throw std::runtime_error("ファイルを開けません: " + filepath);
-                file.bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-                if (in.bad()) throw std::runtime_error("ファイルを読み込めません: " + filepath);
-            }
-            const WebhookTimeouts timeouts = webhook_timeouts();
-            const std::chrono::milliseconds whole = clip_whole_bound(timeouts, file.bytes.size());
-            const PostOutcome outcome = http_post(url, "**録画クリップ #" + std::to_string(chunk_number) + "**",
-                                                  std::move(file), timeouts.clip, whole, true);
-            if (outcome.ok) {
-                print("録画クリップ(" + filepath + ")をDiscordに送信しました。");
-                sent = true;
-            } else {
-                print("録画クリップの送信に失敗しました: " + outcome.error);
-            }
-        } catch (const std::exception& e) {
-            print("録画クリップの送信に失敗しました: " + scrub_webhook_url(single_line(e.what()), url));
-        } catch (...) {
-            print("録画クリップの送信に失敗しました: 不明なエラー");
-        }
-    }
-
-    // Only a delivered clip goes: one that could not be sent is the only copy
-    // of the recording.
-    std::error_code ec;
-    if (!fs::exists(filepath, ec)) return;
-    if (!sent) {
-        print("送信できなかったため、ローカルファイル(" + filepath + ")を残しました。");
-    } else if (fs::remove(filepath, ec)) {
-        print("ローカルファイル(" + filepath + ")を削除しました。");
-    } else {
-        print_error("エラー: ローカルファイル(" + filepath + ")を削除できませんでした: " + ec.message());
-    }
-}
-
-void post_status(const std::string& text) {
-    const std::string url = DISCORD_WEBHOOK_URL.get();
-    const WebhookTimeouts timeouts = webhook_timeouts();
-    const PostOutcome outcome = http_post(url, text, std::nullopt, timeouts.message, timeouts.message_whole, false);
-    if (!outcome.ok) throw WebhookError(outcome.error);
 }
 
 }  // namespace kw

@@ -11,7 +11,6 @@
 #include <opencv2/core.hpp>
 
 #include <chrono>
-#include <stdexcept>
 #include <string>
 
 namespace kw {
@@ -37,28 +36,13 @@ NotificationOutcome send_notification(const std::string& title, const std::strin
 // shown in a box through the dialogs seam.
 void send_test_discord_notification(const std::string& webhook_url);
 
-// Upload thread body: posts the clip and deletes the file once the post went
-// through. A clip that could not be sent (no usable URL, a transport failure,
-// a failing or redirecting status) stays in place, with a line that says so.
-void send_video_to_discord(const std::string& filepath, int chunk_number);
-
-// A plain status post of `text` to DISCORD_WEBHOOK_URL (text-only form). A 4xx
-// or 5xx status is ignored. Throws WebhookError on a transport failure or a
-// redirect (which is not followed); the message never holds the URL. Bounded
-// like a titled message: each network wait, and the whole post.
-class WebhookError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-void post_status(const std::string& text);
-
 // `message` and `clip` bound a single network wait: connecting, or a stretch
 // in which no byte is sent or received. `message_whole` bounds a whole post
 // from start to end; a clip upload may last `clip_whole` plus
 // `clip_whole_per_64k` for every 64 KiB of the clip, so that a slow but moving
-// upload of a large clip completes. The message bounds apply to titled
-// messages, the test post and the status posts; the clip bounds to clip
-// uploads.
+// upload of a large clip completes. The message bounds apply to every message
+// (titled messages, the test post, the outbox's text posts); the clip bounds
+// to clip uploads.
 struct WebhookTimeouts {
     std::chrono::milliseconds message{10000};
     std::chrono::milliseconds clip{60000};

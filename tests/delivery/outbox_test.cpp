@@ -628,5 +628,162 @@ TEST_F(OutboxTest, TheSendersDeliverWithoutBeingAsked) {
     EXPECT_TRUE(entries_in("outbox").empty());
 }
 
+// A clip goes out as the webhook takes a file: the content part, then the
+// file under its own name with the type its extension names (".mp4" exactly:
+// anything else is sent as AVI), every byte of it, a large clip too.
+TEST_F(OutboxTest, AClipIsPostedWholeUnderItsNameWithItsType) {
+    struct Case {
+        std::string name;
+        size_t bytes;
+        std::string type;
+    };
+    const std::vector<Case> cases{{"rec_20270115_093000.mp4", 4096, "video/mp4"},
+                                  {"rec_20270115_093030.avi", 4096, "video/x-msvideo"},
+                                  {"rec_20270115_093100.MP4", 4096, "video/x-msvideo"},
+                                  {"rec_20270115_093130.avi", 3 * 1024 * 1024 + 17, "video/x-msvideo"}};
+    Outbox box("outbox");
+    int chunk = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.clear();
+        std::string bytes(c.bytes, '\0');
+        cv::randu(cv::Mat(1, static_cast<int>(bytes.size()), CV_8U, bytes.data()), 0, 256);
+        write_bytes(c.name, bytes);
+        ASSERT_TRUE(box.enqueue_clip(c.name, chunk));
+        EXPECT_TRUE(std::isinf(box.pump(Lane::Clips)));
+        ASSERT_EQ(server.request_count(), 1u);
+        const auto request = server.requests()[0];
+        EXPECT_EQ(request.target, WEBHOOK_PATH);
+        const auto parts = request.parts();
+        ASSERT_EQ(parts.size(), 2u);
+        EXPECT_EQ(parts[0].name, "content");
+        EXPECT_FALSE(parts[0].has_filename);
+        EXPECT_EQ(parts[0].body, "**録画クリップ #" + std::to_string(chunk) + "**");
+        EXPECT_EQ(parts[1].name, "file");
+        EXPECT_EQ(parts[1].filename, c.name);
+        EXPECT_EQ(parts[1].content_type, c.type);
+        EXPECT_EQ(parts[1].body.size(), bytes.size());
+        EXPECT_TRUE(parts[1].body == bytes);
+        EXPECT_FALSE(fs::exists(c.name));
+        ++chunk;
+    }
+    EXPECT_TRUE(entries_in("outbox").empty());
+}
+
+// A clip upload may last longer the larger the clip is: a steady upload of a
+// large clip completes past the fixed part of its bound, and one too slow for
+// its size ends at the bound and stays in the outbox for the next attempt.
+TEST_F(OutboxTest, AClipsUploadBoundGrowsWithTheClip) {
+    // 1 MiB clip: a bound of 1 s + 16 x 0.2 s = 4.2 s. The stall bound is
+    // longer: the socket buffers take a clip this size at once, and the wait
+    // for the answer moves no byte while the server reads.
+    set_webhook_timeouts({.message = 1000ms,
+                          .clip = 6000ms,
+                          .message_whole = 1000ms,
+                          .clip_whole = 1000ms,
+                          .clip_whole_per_64k = 200ms});
+    std::string bytes(1024 * 1024, '\0');
+    cv::randu(cv::Mat(1, static_cast<int>(bytes.size()), CV_8U, bytes.data()), 0, 256);
+    const std::string clip = "rec_20270115_093000.avi";
+    struct Case {
+        size_t read_rate;
+        bool delivered;
+    };
+    for (const Case& c : {Case{512 * 1024, true}, Case{128 * 1024, false}}) {
+        SCOPED_TRACE(c.read_rate);
+        test::TempWorkDir dir;
+        log.clear();
+        server.clear();
+        server.set_read_rate(c.read_rate);
+        write_bytes(clip, bytes);
+        Outbox box("outbox");
+        ASSERT_TRUE(box.enqueue_clip(clip, 1));
+        const auto start = std::chrono::steady_clock::now();
+        box.pump(Lane::Clips);
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        if (c.delivered) {
+            EXPECT_GE(elapsed, 1500ms) << "slower than the fixed part of the bound";
+            ASSERT_EQ(server.request_count(), 1u);
+            EXPECT_TRUE(server.requests()[0].parts().at(1).body == bytes);
+            EXPECT_NE(last_line_with("録画クリップ(" + clip + ")をDiscordに送信しました。"), "") << log.text();
+            EXPECT_EQ(box.pending(Lane::Clips), 0u);
+        } else {
+            EXPECT_GE(elapsed, 4200ms);
+            EXPECT_LT(elapsed, 6000ms);
+            EXPECT_NE(last_line_with("録画クリップの送信に失敗しました: タイムアウト: 送信全体の上限4.2秒を超えました"),
+                      "")
+                << log.text();
+            EXPECT_EQ(box.pending(Lane::Clips), 1u) << "kept for the next attempt";
+        }
+    }
+}
+
+// A redirect is never followed for a clip either: no byte goes to the host
+// the Location names, the clip is refused for good and goes back to the
+// working directory, and no line names either address.
+TEST_F(OutboxTest, AClipIsNotSentOnToARedirectsLocation) {
+    HttpTestServer elsewhere;
+    const std::string clip = "rec_20270115_093000.mp4";
+    Outbox box("outbox");
+    for (int status : {301, 302, 303, 307, 308}) {
+        SCOPED_TRACE(status);
+        server.set_redirect(status, elsewhere.url("/elsewhere" + WEBHOOK_PATH));
+        log.clear();
+        make_clip(clip);
+        ASSERT_TRUE(box.enqueue_clip(clip, 3));
+        EXPECT_TRUE(std::isinf(box.pump(Lane::Clips)));
+        EXPECT_NE(last_line_with("録画クリップの送信に失敗しました: HTTPリダイレクト " + std::to_string(status) + " "),
+                  "")
+            << log.text();
+        EXPECT_NE(last_line_with("送信できなかったため、ローカルファイル(" + clip + ")を残しました。"), "");
+        EXPECT_EQ(test::read_file(clip), std::string(2048, 'v'));
+        EXPECT_EQ(log.text().find("elsewhere"), std::string::npos) << log.text();
+        EXPECT_EQ(log.text().find(WEBHOOK_PATH), std::string::npos) << log.text();
+        fs::remove(clip);
+    }
+    EXPECT_EQ(server.request_count(), 5u);
+    EXPECT_EQ(elsewhere.request_count(), 0u);
+}
+
+// Every way a clip's post can fail, with a URL that holds a recognisable
+// token: no line repeats it, and the failures are said, not swallowed.
+TEST_F(OutboxTest, NoClipFailureRepeatsTheWebhookUrl) {
+    set_webhook_timeouts({250ms, 250ms, 1000ms, 1000ms, 0ms});
+    const std::string token = "Zq7SeCrEtToKeN4242xYz";
+    const std::string id = "987654321098";
+    HttpTestServer silent;
+    silent.set_behaviour(HttpTestServer::Behaviour::Silent);
+    HttpTestServer failing;
+    failing.set_status(404);
+    const std::string refused = std::to_string(test::refused_port());
+    const std::string path = "/api/webhooks/" + id + "/" + token;
+    const std::vector<std::string> urls{
+        "http://127.0.0.1:" + refused + path,
+        silent.url(path),
+        failing.url(path),
+        "https://127.0.0.1:" + std::to_string(server.port()) + path,  // TLS against a plain server
+        "file://" + (work.path() / token).string() + "/http",
+        "ftp://127.0.0.1:" + refused + path + "/http",
+        "127.0.0.1:" + std::to_string(server.port()) + path + "/http",
+        "http://127.0.0.1:99999999" + path,
+        "http://127.0.0.1:" + refused + "/%5a" + token.substr(1) + "/" + id,
+        "http://webhook:" + token + "@127.0.0.1:" + refused + "/http",
+    };
+    for (size_t i = 0; i < urls.size(); ++i) {
+        const std::string& url = urls[i];
+        SCOPED_TRACE(url);
+        DISCORD_WEBHOOK_URL.set(url);
+        Outbox box("outbox-" + std::to_string(i));
+        ASSERT_TRUE(box.enqueue_clip(make_clip("rec_20270115_093000.mp4"), 1));
+        box.pump(Lane::Clips);
+        EXPECT_NE(last_line_with("録画クリップの送信に失敗しました: "), "") << log.text();
+    }
+    const std::string logged = log.text();
+    EXPECT_EQ(logged.find(token), std::string::npos) << logged;
+    EXPECT_EQ(logged.find(token.substr(1)), std::string::npos) << logged;
+    EXPECT_EQ(logged.find(id), std::string::npos) << logged;
+    EXPECT_EQ(logged.find(path), std::string::npos) << logged;
+}
+
 }  // namespace
 }  // namespace kw

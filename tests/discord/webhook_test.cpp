@@ -7,14 +7,12 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
-#include <opencv2/videoio.hpp>
 
 #include <chrono>
 #include <functional>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <thread>
 
 namespace kw {
 namespace {
@@ -30,18 +28,6 @@ using test::decode_image;
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// A short real MJPG clip; returns its bytes.
-std::string write_clip(const fs::path& path) {
-    const fs::path avi = path.parent_path() / "source_clip.avi";
-    if (!fs::exists(avi)) {
-        cv::VideoWriter writer(avi.string(), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 10.0, cv::Size(64, 48));
-        EXPECT_TRUE(writer.isOpened());
-        for (int i = 0; i < 5; ++i) writer.write(test::solid_frame(64, 48, cv::Scalar(i * 40, 80, 120)));
-    }
-    if (path != avi) fs::copy_file(avi, path, fs::copy_options::overwrite_existing);
-    return read_file(path);
 }
 
 class WebhookTest : public test::SeamsFixture {
@@ -224,7 +210,6 @@ TEST_F(WebhookTest, OtherSchemesFailWithoutTouchingLocalFiles) {
             EXPECT_EQ(line.rfind("Discord通知エラー: ", 0), 0u) << line;
             EXPECT_NE(line.find("not supported"), std::string::npos) << line;
         }
-        EXPECT_THROW(post_status("x"), WebhookError);
     }
     EXPECT_EQ(read_file(existing), "keep me");
     std::vector<fs::path> entries(fs::directory_iterator(dir.path()), fs::directory_iterator{});
@@ -302,179 +287,10 @@ TEST_F(WebhookTest, TestPostFailures) {
     EXPECT_TRUE(log.lines().empty()) << log.text();
 }
 
-TEST_F(WebhookTest, ClipIsPostedWithItsTypeAndDeleted) {
-    test::TempWorkDir dir;
-    struct Case {
-        std::string name;
-        std::string type;
-    };
-    int chunk = 1;
-    for (const Case& c : std::vector<Case>{{"rec_20270115_093000.mp4", "video/mp4"},
-                                           {"rec_20270115_093030.avi", "video/x-msvideo"},
-                                           {"rec_20270115_093100.MP4", "video/x-msvideo"}}) {
-        SCOPED_TRACE(c.name);
-        server.clear();
-        log.clear();
-        const fs::path path = dir.path() / c.name;
-        const std::string bytes = write_clip(path);
-        send_video_to_discord(path.string(), chunk);
-
-        ASSERT_EQ(server.request_count(), 1u);
-        const auto request = server.requests()[0];
-        EXPECT_EQ(request.target, WEBHOOK_PATH);
-        const auto parts = request.parts();
-        ASSERT_EQ(parts.size(), 2u);
-        EXPECT_EQ(parts[0].name, "content");
-        EXPECT_EQ(parts[0].body, "**録画クリップ #" + std::to_string(chunk) + "**");
-        EXPECT_EQ(parts[1].name, "file");
-        EXPECT_EQ(parts[1].filename, c.name);
-        EXPECT_EQ(parts[1].content_type, c.type);
-        EXPECT_EQ(parts[1].body, bytes);
-        EXPECT_FALSE(fs::exists(path));
-        EXPECT_EQ(log.lines(), (std::vector<std::string>{"録画クリップ(" + path.string() + ")をDiscordに送信しました。",
-                                                         "ローカルファイル(" + path.string() + ")を削除しました。"}));
-        ++chunk;
-    }
-    // The bytes that arrived are a playable clip.
-    const fs::path received = dir.path() / "received.avi";
-    { std::ofstream(received, std::ios::binary) << server.requests()[0].parts()[1].body; }
-    cv::VideoCapture playback(received.string());
-    ASSERT_TRUE(playback.isOpened());
-    cv::Mat frame;
-    EXPECT_TRUE(playback.read(frame));
-    EXPECT_EQ(frame.size(), cv::Size(64, 48));
-}
-
-TEST_F(WebhookTest, LargeClipArrivesWhole) {
-    test::TempWorkDir dir;
-    const fs::path path = dir.path() / "rec_20270115_093000.avi";
-    std::string bytes(3 * 1024 * 1024 + 17, '\0');
-    cv::randu(cv::Mat(1, static_cast<int>(bytes.size()), CV_8U, bytes.data()), 0, 256);
-    { std::ofstream(path, std::ios::binary) << bytes; }
-    send_video_to_discord(path.string(), 7);
-    ASSERT_EQ(server.request_count(), 1u);
-    const auto parts = server.requests()[0].parts();
-    ASSERT_EQ(parts.size(), 2u);
-    EXPECT_EQ(parts[1].body.size(), bytes.size());
-    EXPECT_TRUE(parts[1].body == bytes);
-    EXPECT_FALSE(fs::exists(path));
-}
-
-// A clip that could not be delivered is the only copy of the recording: it
-// stays under its own name, with a line that says so.
-TEST_F(WebhookTest, FailedClipUploadKeepsTheClip) {
-    short_timeouts();
-    test::TempWorkDir dir;
-    HttpTestServer silent;
-    silent.set_behaviour(HttpTestServer::Behaviour::Silent);
-    struct Case {
-        std::string url;
-        int status;
-        std::string failure;
-    };
-    const std::vector<Case> cases{
-        {server.url(WEBHOOK_PATH), 404, "HTTPエラー 404 Not Found"},
-        {server.url(WEBHOOK_PATH), 413, "HTTPエラー 413 Payload Too Large"},
-        {server.url(WEBHOOK_PATH), 500, "HTTPエラー 500 Internal Server Error"},
-        {silent.url(WEBHOOK_PATH), 204, "タイムアウト: 1秒間データの送受信がありませんでした"},
-        {"http://127.0.0.1:" + std::to_string(test::refused_port()) + "/x", 204, ""},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.url + " " + std::to_string(c.status));
-        log.clear();
-        DISCORD_WEBHOOK_URL.set(c.url);
-        server.set_status(c.status);
-        const fs::path path = "rec_20270115_093000.mp4";  // relative, as the recorder names it
-        const std::string bytes = write_clip(dir.path() / path);
-        send_video_to_discord(path.string(), 2);
-        EXPECT_EQ(read_file(dir.path() / path), bytes);
-        const auto lines = log.lines();
-        ASSERT_EQ(lines.size(), 2u) << log.text();
-        EXPECT_EQ(lines[0].rfind("録画クリップの送信に失敗しました: " + c.failure, 0), 0u) << lines[0];
-        EXPECT_EQ(lines[1], "送信できなかったため、ローカルファイル(rec_20270115_093000.mp4)を残しました。");
-    }
-}
-
-TEST_F(WebhookTest, ClipWithUnusableUrlIsKeptUnsent) {
-    test::TempWorkDir dir;
-    for (const std::string& url : {std::string(""), "127.0.0.1:" + std::to_string(server.port()) + "/webhook"}) {
-        SCOPED_TRACE(url);
-        log.clear();
-        DISCORD_WEBHOOK_URL.set(url);
-        const std::string bytes = write_clip(dir.path() / "rec_20270115_093000.mp4");
-        send_video_to_discord("rec_20270115_093000.mp4", 1);
-        EXPECT_EQ(read_file(dir.path() / "rec_20270115_093000.mp4"), bytes);
-        EXPECT_EQ(log.lines(), (std::vector<std::string>{
-                                   "Discord Webhook URLが未設定のため、動画を送信できません。",
-                                   "送信できなかったため、ローカルファイル(rec_20270115_093000.mp4)を残しました。"}));
-    }
-    EXPECT_EQ(server.request_count(), 0u);
-}
-
-TEST_F(WebhookTest, MissingClipFileIsAFailureWithoutDeletionLine) {
-    test::TempWorkDir dir;
-    const std::string path = (dir.path() / "rec_20270115_093000.mp4").string();
-    send_video_to_discord(path, 1);
-    EXPECT_EQ(server.request_count(), 0u);
-    const auto lines = log.lines();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].rfind("録画クリップの送信に失敗しました: ", 0), 0u) << lines[0];
-}
-
-TEST_F(WebhookTest, UploadsFromSeveralThreadsAtOnce) {
-    test::TempWorkDir dir;
-    std::vector<fs::path> paths;
-    for (int i = 0; i < 4; ++i) {
-        paths.push_back(dir.path() / ("rec_2027011509300" + std::to_string(i) + ".avi"));
-        write_clip(paths.back());
-    }
-    std::vector<std::thread> uploads;
-    for (int i = 0; i < 4; ++i) uploads.emplace_back([&, i] { send_video_to_discord(paths[i].string(), i + 1); });
-    for (auto& t : uploads) t.join();
-    EXPECT_EQ(server.request_count(), 4u);
-    for (const auto& p : paths) EXPECT_FALSE(fs::exists(p)) << p;
-    EXPECT_EQ(log.lines().size(), 8u);
-}
-
-TEST_F(WebhookTest, StatusPostIsTextOnlyAndIgnoresTheStatus) {
-    const std::string text = "▶️ **手動録画を5分間開始します...**";
-    for (int status : {204, 404, 500}) {
-        SCOPED_TRACE(status);
-        server.clear();
-        server.set_status(status);
-        EXPECT_NO_THROW(post_status(text));
-        ASSERT_EQ(server.request_count(), 1u);
-        const auto request = server.requests()[0];
-        EXPECT_EQ(request.method, "POST");
-        EXPECT_EQ(request.target, WEBHOOK_PATH);
-        EXPECT_EQ(request.content_type(), "application/x-www-form-urlencoded");
-        ASSERT_EQ(request.form().size(), 1u);
-        EXPECT_EQ(request.form().at("content"), text);
-    }
-    EXPECT_TRUE(log.lines().empty());
-}
-
-TEST_F(WebhookTest, StatusPostTransportFailuresGoToTheCaller) {
-    short_timeouts();
-    HttpTestServer silent;
-    silent.set_behaviour(HttpTestServer::Behaviour::Silent);
-    for (const std::string& url : {silent.url(WEBHOOK_PATH),
-                                   "http://127.0.0.1:" + std::to_string(test::refused_port()) + "/x",
-                                   std::string("not a url without the letters")}) {
-        SCOPED_TRACE(url);
-        DISCORD_WEBHOOK_URL.set(url);
-        const auto start = std::chrono::steady_clock::now();
-        EXPECT_THROW(post_status("✅ **指定時間の録画が完了しました。**"), WebhookError);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
-    }
-}
-
 // A redirect is never followed: no byte goes to the host the Location names,
 // and the answer is a failure that names its status, whatever the post.
 TEST_F(WebhookTest, RedirectsAreFailuresAndAreNotFollowed) {
-    test::TempWorkDir dir;
     HttpTestServer elsewhere;
-    const std::string clip = "rec_20270115_093000.mp4";
     for (int status : {301, 302, 303, 307, 308}) {
         SCOPED_TRACE(status);
         server.set_redirect(status, elsewhere.url("/elsewhere" + WEBHOOK_PATH));
@@ -485,33 +301,21 @@ TEST_F(WebhookTest, RedirectsAreFailuresAndAreNotFollowed) {
         send_notification("t", "m", test::solid_frame(32, 32));
         send_notification("t", "m");
         send_test_discord_notification(server.url(WEBHOOK_PATH));
-        const std::string bytes = write_clip(dir.path() / clip);
-        send_video_to_discord(clip, 3);
-        std::string status_failure;
-        try {
-            post_status("✅ **指定時間の録画が完了しました。**");
-        } catch (const WebhookError& e) {
-            status_failure = e.what();
-        }
 
         const auto lines = log.lines();
-        ASSERT_EQ(lines.size(), 4u) << log.text();
+        ASSERT_EQ(lines.size(), 2u) << log.text();
         EXPECT_EQ(lines[0].rfind("Discord通知エラー: " + named, 0), 0u) << lines[0];
         EXPECT_EQ(lines[1].rfind("Discord通知エラー: " + named, 0), 0u) << lines[1];
-        EXPECT_EQ(lines[2].rfind("録画クリップの送信に失敗しました: " + named, 0), 0u) << lines[2];
-        EXPECT_EQ(lines[3], "送信できなかったため、ローカルファイル(" + clip + ")を残しました。");
-        EXPECT_EQ(read_file(dir.path() / clip), bytes);
-        EXPECT_EQ(status_failure.rfind(named, 0), 0u) << status_failure;
         const auto shown = fake_dialogs.shown();
         ASSERT_EQ(shown.size(), boxes_before + 1);
         EXPECT_EQ(shown.back().kind + "|" + shown.back().title, "error|送信失敗");
         EXPECT_NE(shown.back().text.find("エラー: " + named), std::string::npos) << shown.back().text;
-        for (const std::string& text : {log.text(), shown.back().text, status_failure}) {
+        for (const std::string& text : {log.text(), shown.back().text}) {
             EXPECT_EQ(text.find("elsewhere"), std::string::npos) << text;
             EXPECT_EQ(text.find(WEBHOOK_PATH), std::string::npos) << text;
         }
     }
-    EXPECT_EQ(server.request_count(), 5u * 5u);
+    EXPECT_EQ(server.request_count(), 5u * 3u);
     EXPECT_EQ(elsewhere.request_count(), 0u);
 }
 
@@ -537,15 +341,6 @@ TEST_F(WebhookTest, TricklingAnswerEndsAtTheWholePostBound) {
              send_test_discord_notification(server.url(WEBHOOK_PATH));
              return fake_dialogs.shown().back().kind + "|" + fake_dialogs.shown().back().text;
          }},
-        {"status post",
-         [&] {
-             try {
-                 post_status("▶️ **手動録画を1分間開始します...**");
-             } catch (const WebhookError& e) {
-                 return std::string(e.what());
-             }
-             return std::string("no failure");
-         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.post);
@@ -559,54 +354,8 @@ TEST_F(WebhookTest, TricklingAnswerEndsAtTheWholePostBound) {
     EXPECT_EQ(server.request_count(), cases.size());
 }
 
-// A clip upload may last longer the larger the clip is: a steady upload of a
-// large clip completes past the fixed part of its bound, and one too slow for
-// its size ends at the bound and keeps the clip.
-TEST_F(WebhookTest, ClipUploadBoundGrowsWithTheClip) {
-    // 1 MiB clip: a bound of 1 s + 16 x 0.2 s = 4.2 s. The stall bound is
-    // longer: the socket buffers take a clip this size at once, and the wait
-    // for the answer moves no byte while the server reads.
-    set_webhook_timeouts({.message = 1000ms,
-                          .clip = 6000ms,
-                          .message_whole = 1000ms,
-                          .clip_whole = 1000ms,
-                          .clip_whole_per_64k = 200ms});
-    test::TempWorkDir dir;
-    std::string bytes(1024 * 1024, '\0');
-    cv::randu(cv::Mat(1, static_cast<int>(bytes.size()), CV_8U, bytes.data()), 0, 256);
-    const std::string clip = "rec_20270115_093000.avi";
-    struct Case {
-        size_t read_rate;
-        bool delivered;
-    };
-    for (const Case& c : {Case{512 * 1024, true}, Case{128 * 1024, false}}) {
-        SCOPED_TRACE(c.read_rate);
-        log.clear();
-        server.clear();
-        server.set_read_rate(c.read_rate);
-        { std::ofstream(clip, std::ios::binary) << bytes; }
-        const auto start = std::chrono::steady_clock::now();
-        send_video_to_discord(clip, 1);
-        const auto elapsed = std::chrono::steady_clock::now() - start;
-        const auto lines = log.lines();
-        ASSERT_EQ(lines.size(), 2u) << log.text();
-        if (c.delivered) {
-            EXPECT_GE(elapsed, 1500ms) << "slower than the fixed part of the bound";
-            ASSERT_EQ(server.request_count(), 1u);
-            EXPECT_TRUE(server.requests()[0].parts().at(1).body == bytes);
-            EXPECT_EQ(lines[0], "録画クリップ(" + clip + ")をDiscordに送信しました。");
-            EXPECT_FALSE(fs::exists(clip));
-        } else {
-            EXPECT_GE(elapsed, 4200ms);
-            EXPECT_LT(elapsed, 6000ms);
-            EXPECT_EQ(lines[0], "録画クリップの送信に失敗しました: タイムアウト: 送信全体の上限4.2秒を超えました");
-            EXPECT_EQ(read_file(clip), bytes);
-        }
-    }
-}
-
 // Every failing path, with a URL that holds a recognisable token: neither the
-// log nor any box nor a failure handed to a caller repeats it.
+// log nor any box repeats it. (A clip's failures: the outbox's tests.)
 TEST_F(WebhookTest, NoFailureTextRepeatsTheWebhookUrl) {
     set_webhook_timeouts({250ms, 250ms});
     test::TempWorkDir dir;
@@ -633,7 +382,6 @@ TEST_F(WebhookTest, NoFailureTextRepeatsTheWebhookUrl) {
     test::ScriptedCameraRig rig;
     rig.frames_for = [](int) { return std::vector<cv::Mat>{test::solid_frame(64, 48)}; };
     install_camera_opener(rig.opener());
-    std::vector<std::string> caller_reports;
 
     for (const std::string& url : urls) {
         SCOPED_TRACE(url);
@@ -642,26 +390,13 @@ TEST_F(WebhookTest, NoFailureTextRepeatsTheWebhookUrl) {
         send_notification("t", "m", test::solid_frame(32, 32));
         send_notification("t", "m");
         send_test_discord_notification(url);
-        const fs::path clip = dir.path() / "rec_20270115_093000.mp4";
-        write_clip(clip);
-        send_video_to_discord(clip.string(), 1);
-        EXPECT_TRUE(fs::exists(clip)) << "a clip that was not delivered is kept";
-        fs::remove(clip);
-        send_video_to_discord((dir.path() / "missing.mp4").string(), 2);
         send_manual_snapshot();
-        try {
-            post_status("status");
-        } catch (const WebhookError& e) {
-            caller_reports.push_back(e.what());
-        }
     }
 
     const std::string logged = log.text();
     std::string boxes;
     for (const auto& shown : fake_dialogs.shown()) boxes += shown.title + "\n" + shown.text + "\n";
-    std::string reports;
-    for (const auto& r : caller_reports) reports += r + "\n";
-    for (const std::string& text : {logged, boxes, reports}) {
+    for (const std::string& text : {logged, boxes}) {
         EXPECT_EQ(text.find(token), std::string::npos) << text;
         EXPECT_EQ(text.find(token.substr(1)), std::string::npos) << text;
         EXPECT_EQ(text.find(id), std::string::npos) << text;
@@ -671,7 +406,6 @@ TEST_F(WebhookTest, NoFailureTextRepeatsTheWebhookUrl) {
     size_t failure_lines = 0;
     for (const auto& line : log.lines()) failure_lines += line.rfind("Discord通知エラー: ", 0) == 0;
     EXPECT_EQ(failure_lines, urls.size() * 3);  // two titled messages and the snapshot's, per URL
-    EXPECT_EQ(caller_reports.size(), urls.size() - 1);  // the 404 status post passes unnoticed
     EXPECT_EQ(rig.open_captures(), 0);
 }
 

@@ -292,7 +292,7 @@ TEST_F(LoopTest, StoppingTheModeDuringARecordingReopensInTheSamePass) {
     TempWorkDir work;
     rig.frames_for = [](int) { return std::vector<cv::Mat>{background_frame()}; };
     loop.count_faces = [](const cv::Mat&) { return 0; };
-    loop.recorder.upload_starter = [](const std::string&, int) {};
+    loop.recorder.clip_sink = [](const std::string&, int) {};
     state().selected_mode = Mode::Change;
     state().recording_end_time = fake_clock.now() + 600;
     state().is_recording = true;
@@ -511,7 +511,7 @@ TEST_F(LoopTest, OnlyTheFramesAPassUsesAreDecoded) {
         };
         int counted = 0;
         loop.count_faces = [&counted](const cv::Mat&) { return ++counted, 0; };
-        loop.recorder.upload_starter = [](const std::string&, int) {};
+        loop.recorder.clip_sink = [](const std::string&, int) {};
         state().selected_mode = c.mode;
         state().recording_end_time = fake_clock.now() + 600;
         state().is_recording = c.recording;

@@ -1,6 +1,6 @@
 // The clip recorder inside the monitoring pass: real files written by the
-// build's clip writer and read back, the fake clock, and upload threads posting to a local
-// server.
+// build's clip writer and read back, the fake clock, and the outbox posting to
+// a local server.
 
 #include "monitor_test_util.h"
 
@@ -122,7 +122,7 @@ protected:
             ++counter_calls;
             return 0;
         };
-        loop.recorder.writer_factory = [this](const std::string& path, const ClipCodec& codec,
+        loop.recorder.open_writer = [this](const std::string& path, const ClipCodec& codec,
                                               const ClipFormat& format) -> std::unique_ptr<ClipWriter> {
             attempts.push_back(std::string(codec.name) + " " + path);
             if (!codec_allowed(codec.name)) return std::make_unique<NeverOpens>();
@@ -132,7 +132,7 @@ protected:
                 std::make_unique<WrittenClip>(WrittenClip{path, codec.name, format.fps, format.size, {}, false, {}}));
             return std::make_unique<RecordingWriter>(std::move(inner), clips.back().get());
         };
-        loop.recorder.upload_starter = [this](const std::string& path, int n) { uploads.emplace_back(path, n); };
+        loop.recorder.clip_sink = [this](const std::string& path, int n) { uploads.emplace_back(path, n); };
     }
     void TearDown() override {
         state().is_recording = false;
@@ -323,7 +323,7 @@ TEST_F(RecorderTest, EachFrameCarriesItsPassTimeSoTheClipPlaysInRealTime) {
 }
 
 TEST_F(RecorderTest, RealWriterTakesTheFirstCodecThatOpensAndNamesTheFileFromLocalTime) {
-    loop.recorder.writer_factory = nullptr;
+    loop.recorder.open_writer = nullptr;
     LogCapture log;
     start_recording(600.0);
     timed_passes(3, 0.09);
@@ -426,7 +426,7 @@ TEST_F(RecorderTest, NominalFrameRate) {
         SCOPED_TRACE(reported);
         rig.fps = reported;
         MonitorLoop fresh;
-        fresh.recorder.writer_factory = loop.recorder.writer_factory;
+        fresh.recorder.open_writer = loop.recorder.open_writer;
         start_recording(600.0);
         LogCapture log;
         monitoring_pass(fresh);
@@ -474,10 +474,10 @@ TEST_F(RecorderTest, NoCodecCallsTheRecordingOffAndKeepsTheNumber) {
 // A clip whose frames were lost on the way stays on disk with its line and is
 // not uploaded; the recording goes on with the next clip.
 TEST_F(RecorderTest, ClipThatDidNotCompleteIsKeptAndNotUploaded) {
-    const ClipWriterFactory real = loop.recorder.writer_factory;
+    const ClipWriterOpener real = loop.recorder.open_writer;
     int opened = 0;
     std::string lost_path;
-    loop.recorder.writer_factory = [&](const std::string& path, const ClipCodec& codec,
+    loop.recorder.open_writer = [&](const std::string& path, const ClipCodec& codec,
                                        const ClipFormat& format) -> std::unique_ptr<ClipWriter> {
         auto writer = real(path, codec, format);
         if (!writer->is_opened() || ++opened > 1) return writer;
@@ -561,13 +561,13 @@ TEST_F(RecorderTest, TheProgramsEndCompletesTheOpenClipSoThatItPlaysAndKeepsIt) 
     timed_passes(12, 0.09);
     ASSERT_TRUE(loop.recorder.video_writer_info);
     const std::string path = loop.recorder.video_writer_info->path;
+    loop.recorder.clip_sink = nullptr;  // the real way out: the outbox's clip lane
     LogCapture log;
     monitoring_exit(loop);
     EXPECT_FALSE(loop.recorder.video_writer_info);
     ASSERT_EQ(clips.size(), 1u);
     EXPECT_TRUE(clips[0]->released);
     EXPECT_EQ(read_back(path).frames, 12);
-    EXPECT_TRUE(uploads.empty()) << "handed to the outbox, not to an upload of its own";
     EXPECT_TRUE(has_line(log.lines(), "録画クリップ #1 を終了します(プログラムの終了)。"));
     EXPECT_TRUE(has_line(log.lines(), "録画クリップ #1 を保存しました: " + path));
     EXPECT_TRUE(has_line(log.lines(), "送信できなかったため、ローカルファイル(" + path + ")を残しました。"));
@@ -581,7 +581,7 @@ TEST_F(RecorderTest, TheProgramsEndCompletesTheOpenClipSoThatItPlaysAndKeepsIt) 
 TEST_F(RecorderTest, WithTheStartBoxLeftOpenTheChannelReadsStartClipsEndInOrder) {
     HttpTestServer server;
     DISCORD_WEBHOOK_URL.set(server.url());
-    loop.recorder.upload_starter = nullptr;  // clips go to the outbox
+    loop.recorder.clip_sink = nullptr;  // clips go to the outbox
     rig.fps = 10.0;
     fake_dialogs.script_answer(1);
     bool box_was_open = false;
@@ -640,8 +640,8 @@ class UploadTest : public RecorderTest {
 protected:
     void SetUp() override {
         RecorderTest::SetUp();
-        loop.recorder.upload_starter = nullptr;
-        loop.recorder.writer_factory = nullptr;
+        loop.recorder.clip_sink = nullptr;
+        loop.recorder.open_writer = nullptr;
     }
 };
 
@@ -656,7 +656,7 @@ TEST_F(UploadTest, EveryClipArrivesAndIsDeleted) {
         HttpTestServer server;
         DISCORD_WEBHOOK_URL.set(server.url());
         if (c.xvid_only) {
-            loop.recorder.writer_factory = [](const std::string& path, const ClipCodec& codec,
+            loop.recorder.open_writer = [](const std::string& path, const ClipCodec& codec,
                                               const ClipFormat& format) -> std::unique_ptr<ClipWriter> {
                 if (std::string(codec.name) != "XVID") return std::make_unique<NeverOpens>();
                 return open_clip_writer(path, codec, format);

@@ -145,7 +145,7 @@ protected:
         MonitorFixture::SetUp();
         install_camera_opener([this](int) { return std::make_unique<SoakCamera>(socket); });
         loop.count_faces = [this](const cv::Mat&) { return people; };
-        loop.recorder.writer_factory = [this](const std::string& path, const ClipCodec& codec,
+        loop.recorder.open_writer = [this](const std::string& path, const ClipCodec& codec,
                                               const ClipFormat& format) {
             auto writer = open_clip_writer(path, codec, format);
             if (writer->is_opened()) made.push_back(fs::path(path).filename().string());
