@@ -3,7 +3,7 @@
 #include "config/config_file.h"
 #include "core/log.h"
 #include "core/platform.h"
-#include "delivery/outbox.h"
+#include "delivery/queued_posts.h"
 
 #include <nlohmann/json.hpp>
 

@@ -9,7 +9,7 @@
 #include "app/tray_menu.h"
 #include "config/config_file.h"
 #include "config/settings.h"
-#include "delivery/outbox.h"
+#include "delivery/queued_posts.h"
 #include "delivery/private_files.h"
 #include "discord/snapshot.h"
 #include "monitor/monitoring.h"

@@ -1,38 +1,53 @@
 #include "delivery/outbox.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <cmath>
-#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
-#include <opencv2/imgcodecs.hpp>
-#include <thread>
 #include <vector>
 
-#include "config/settings.h"
 #include "core/log.h"
 #include "core/platform.h"
 #include "core/resources.h"
+#include "delivery/outbox_entry_files.h"
 #include "delivery/private_files.h"
-#include "discord/http_post.h"
-#include "discord/webhook.h"
 
 namespace kw {
+
+namespace outbox_files {
+
+namespace fs = std::filesystem;
+
+std::string read_whole_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("ファイルを開けません: " + path_text(path.filename()));
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) throw std::runtime_error("ファイルを読み込めません: " + path_text(path.filename()));
+    return bytes;
+}
+
+fs::path free_name_in(const fs::path& folder, const std::string& file_name) {
+    fs::path candidate = folder / file_name;
+    std::error_code ec;
+    const fs::path stem = fs::path(file_name).stem();
+    const fs::path ext = fs::path(file_name).extension();
+    for (int n = 2; fs::exists(candidate, ec); ++n) {
+        candidate = folder / (stem.string() + "_" + std::to_string(n) + ext.string());
+    }
+    return candidate;
+}
+
+}  // namespace outbox_files
+
 namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
+using namespace outbox_files;
 
-constexpr double INF = std::numeric_limits<double>::infinity();
-constexpr const char* ENTRY_FILE = "entry.json";
-constexpr const char* SNAPSHOT_FILE = "snapshot.jpg";
 constexpr const char* TEMP_PREFIX = ".tmp-";
 constexpr size_t SEQUENCE_DIGITS = 12;
-
-std::atomic<Outbox*> g_outbox{nullptr};
 
 char lane_letter(Lane lane) {
     return lane == Lane::Reports ? 'r' : 'c';
@@ -56,14 +71,6 @@ bool parse_entry_name(const std::string& name, Lane& lane, std::uint64_t& sequen
     return true;
 }
 
-std::string read_whole_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("ファイルを開けません: " + path_text(path.filename()));
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw std::runtime_error("ファイルを読み込めません: " + path_text(path.filename()));
-    return bytes;
-}
-
 std::uint64_t folder_bytes(const fs::path& folder) {
     std::uint64_t total = 0;
     std::error_code ec;
@@ -77,99 +84,7 @@ std::uint64_t folder_bytes(const fs::path& folder) {
     return total;
 }
 
-// A name in `folder` for `file_name` that no file has yet: the name itself,
-// else "stem_2.ext", "stem_3.ext", ...
-fs::path free_name_in(const fs::path& folder, const std::string& file_name) {
-    fs::path candidate = folder / file_name;
-    std::error_code ec;
-    const fs::path stem = fs::path(file_name).stem();
-    const fs::path ext = fs::path(file_name).extension();
-    for (int n = 2; fs::exists(candidate, ec); ++n) {
-        candidate = folder / (stem.string() + "_" + std::to_string(n) + ext.string());
-    }
-    return candidate;
-}
-
-std::string seconds_text(double seconds) {
-    char buf[32];
-    if (std::fabs(seconds - std::round(seconds)) < 1e-9) {
-        std::snprintf(buf, sizeof buf, "%.0f", seconds);
-    } else {
-        std::snprintf(buf, sizeof buf, "%.1f", seconds);
-    }
-    return buf;
-}
-
-double backoff_after(int failures) {
-    double wait = Outbox::FIRST_BACKOFF_SEC;
-    for (int i = 1; i < failures && wait < Outbox::MAX_BACKOFF_SEC; ++i) wait *= 2.0;
-    return std::min(wait, Outbox::MAX_BACKOFF_SEC);
-}
-
-// A number of seconds as a server writes it: digits with an optional fraction.
-std::optional<double> parse_seconds(const std::string& text) {
-    if (text.empty() || text.size() > 32) return std::nullopt;
-    bool digit = false;
-    bool dot = false;
-    for (char c : text) {
-        if (c >= '0' && c <= '9') {
-            digit = true;
-        } else if (c == '.' && !dot) {
-            dot = true;
-        } else {
-            return std::nullopt;
-        }
-    }
-    if (!digit) return std::nullopt;
-    return std::strtod(text.c_str(), nullptr);
-}
-
 }  // namespace
-
-// ---------------------------------------------------------------------------
-// Judging an answer.
-
-std::optional<double> server_retry_wait(const std::string& retry_after_header, const std::string& body) {
-    std::optional<double> wait = parse_seconds(retry_after_header);
-    try {
-        const json doc = json::parse(body, nullptr, /*allow_exceptions=*/false);
-        if (doc.is_object()) {
-            const auto it = doc.find("retry_after");
-            if (it != doc.end() && it->is_number()) {
-                const double value = it->get<double>();
-                if (std::isfinite(value) && value >= 0.0) wait = std::max(wait.value_or(0.0), value);
-            }
-        }
-    } catch (...) {
-        // An answer that is not JSON says nothing about waiting.
-    }
-    if (wait) wait = std::min(*wait, Outbox::MAX_SERVER_WAIT_SEC);
-    return wait;
-}
-
-DeliveryVerdict judge_outcome(const PostOutcome& outcome) {
-    using Kind = DeliveryVerdict::Kind;
-    if (outcome.status == 0) {
-        // No answer: the network comes back; a refused certificate and a URL
-        // that cannot be used (malformed, another scheme) do not.
-        if (outcome.transport == TransportFailure::Certificate || outcome.transport == TransportFailure::BadUrl) {
-            return {Kind::GiveUp, std::nullopt};
-        }
-        return {Kind::Retry, std::nullopt};
-    }
-    const long s = outcome.status;
-    if (outcome.ok && s >= 200 && s <= 299) return {Kind::Delivered, std::nullopt};
-    if (s == 429) return {Kind::Retry, server_retry_wait(outcome.retry_after_header, outcome.body)};
-    if (s == 408 || (s >= 500 && s <= 599)) return {Kind::Retry, std::nullopt};
-    return {Kind::GiveUp, std::nullopt};
-}
-
-std::string late_line_for(double made_at) {
-    return "検知時刻: " + format_local_time(made_at, "%Y-%m-%d %H:%M:%S") + "(再送)";
-}
-
-// ---------------------------------------------------------------------------
-// The outbox on disk.
 
 Outbox::Outbox(fs::path dir, std::uint64_t max_bytes) : dir_(std::move(dir)), max_bytes_(max_bytes) {
     work_dir_ = dir_.parent_path();
@@ -343,204 +258,6 @@ void Outbox::enforce_size_bound() {
     }
 }
 
-// ---------------------------------------------------------------------------
-// Sending.
-
-Outbox::SendResult Outbox::send(Lane lane, const Entry& entry, const std::string& url,
-                                std::optional<double>& server_wait) {
-    const fs::path folder = dir_ / entry.name;
-    json doc;
-    try {
-        doc = json::parse(read_whole_file(folder / ENTRY_FILE));
-    } catch (const std::exception& e) {
-        print("エラー: 送信箱のエントリ(" + entry.name + ")を読み込めないため削除します: " + single_line(e.what()));
-        return SendResult::Broken;
-    }
-    const WebhookTimeouts timeouts = webhook_timeouts();
-    PostOutcome outcome;
-    const bool clip = entry.clip;
-    try {
-        if (clip) {
-            const std::string file_name = doc.at("file").get<std::string>();
-            const int chunk = doc.at("chunk").get<int>();
-            const bool is_mp4 = file_name.size() >= 4 && file_name.compare(file_name.size() - 4, 4, ".mp4") == 0;
-            FilePart file{file_name, is_mp4 ? "video/mp4" : "video/x-msvideo", {}};
-            try {
-                file.bytes = read_whole_file(folder / file_name);
-            } catch (const std::exception& e) {
-                print("録画クリップの送信に失敗しました: " + single_line(e.what()));
-                return SendResult::Broken;
-            }
-            const auto whole = clip_whole_bound(timeouts, file.bytes.size());
-            outcome = http_post(url, "**録画クリップ #" + std::to_string(chunk) + "**", std::move(file), timeouts.clip,
-                                whole, true);
-        } else {
-            std::string content = doc.at("content").get<std::string>();
-            const double made_at = doc.at("made_at").get<double>();
-            if (doc.value("late_line", false) && clock().now() - made_at > LATE_AFTER_SEC) {
-                content += "\n" + late_line_for(made_at);
-            }
-            std::optional<FilePart> file;
-            if (doc.contains("file")) {
-                std::error_code ec;
-                const fs::path image = folder / doc.at("file").get<std::string>();
-                if (fs::exists(image, ec)) file = FilePart{SNAPSHOT_FILE, "image/jpeg", read_whole_file(image)};
-            }
-            outcome = http_post(url, content, file, timeouts.message, timeouts.message_whole, true);
-        }
-    } catch (const std::exception& e) {
-        print("エラー: 送信箱のエントリ(" + entry.name + ")が壊れているため削除します: " + single_line(e.what()));
-        return SendResult::Broken;
-    }
-
-    const DeliveryVerdict verdict = judge_outcome(outcome);
-    std::string error = outcome.error;
-    if (error.empty()) error = "HTTPステータス " + std::to_string(outcome.status) + " (成功ではありません)";
-    const std::string failure_head = clip ? "録画クリップの送信に失敗しました: " : "Discord通知エラー: ";
-    switch (verdict.kind) {
-        case DeliveryVerdict::Kind::Delivered:
-            if (clip) {
-                print("録画クリップ(" + entry.clip_file + ")をDiscordに送信しました。");
-            } else {
-                print("Discordへの通知成功: " + std::to_string(outcome.status));
-            }
-            return SendResult::Delivered;
-        case DeliveryVerdict::Kind::Retry:
-            server_wait = verdict.server_wait;
-            // The wait is printed by the caller, which knows it.
-            print(failure_head + error);
-            return SendResult::Retry;
-        case DeliveryVerdict::Kind::GiveUp:
-            print(failure_head + error + "。この投稿は再送しません。");
-            return SendResult::GiveUp;
-    }
-    (void)lane;
-    return SendResult::GiveUp;
-}
-
-void Outbox::finish(Lane, const Entry& entry, SendResult result) {
-    const fs::path folder = dir_ / entry.name;
-    std::error_code ec;
-    if (entry.clip) {
-        const fs::path file = folder / entry.clip_file;
-        if (result == SendResult::Delivered) {
-            if (fs::remove(file, ec)) print("ローカルファイル(" + entry.clip_file + ")を削除しました。");
-        } else if (fs::exists(file, ec)) {
-            // Refused for good: the clip is the only copy of the recording.
-            const fs::path target = free_name_in(work_dir_, entry.clip_file);
-            fs::rename(file, target, ec);
-            if (ec) {
-                print("エラー: 送信できなかった録画クリップ(" + entry.clip_file +
-                      ")を送信箱から取り出せませんでした: " + ec.message());
-                return;  // the entry folder stays with the file in it
-            }
-            print("送信できなかったため、ローカルファイル(" + path_text(target.filename()) + ")を残しました。");
-        }
-    }
-    fs::remove_all(folder, ec);
-    if (ec) print("エラー: 送信箱のエントリ(" + entry.name + ")を削除できませんでした: " + ec.message());
-    sync_dir(dir_);
-}
-
-double Outbox::pump(Lane lane) {
-    for (;;) {
-        Entry entry;
-        std::string url;
-        {
-            std::lock_guard lock(mutex_);
-            LaneState& ls = lane_state(lane);
-            if (ls.queue.empty()) return INF;
-            const double now = clock().monotonic();
-            if (now < ls.next_attempt) return ls.next_attempt;
-            url = DISCORD_WEBHOOK_URL.get();
-            if (!webhook_url_is_usable(url)) {
-                if (!ls.url_wait_said) {
-                    print("Discord Webhook URLが未設定のため、未送信の投稿(" + std::to_string(ls.queue.size()) +
-                          "件)は送信箱で待機します。");
-                    ls.url_wait_said = true;
-                }
-                return now + URL_RECHECK_SEC;
-            }
-            ls.url_wait_said = false;
-            entry = ls.queue.front();
-            ls.in_flight = entry.name;
-        }
-        std::optional<double> server_wait;
-        SendResult result = SendResult::Retry;
-        try {
-            result = send(lane, entry, url, server_wait);
-            if (result != SendResult::Retry) finish(lane, entry, result);
-        } catch (const std::exception& e) {
-            print("エラー: 送信中に予期せぬエラーが発生しました: " + single_line(e.what()));
-            result = SendResult::Retry;
-        }
-        {
-            std::lock_guard lock(mutex_);
-            LaneState& ls = lane_state(lane);
-            ls.in_flight.clear();
-            if (result == SendResult::Retry) {
-                ls.failures += 1;
-                // A server that asks for no wait at all is still given a
-                // second: each 429 counts against the webhook.
-                const double wait =
-                    server_wait ? std::max(*server_wait, MIN_SERVER_WAIT_SEC) : backoff_after(ls.failures);
-                ls.next_attempt = clock().monotonic() + wait;
-                print(seconds_text(wait) + "秒後に再送します(未送信 " + std::to_string(ls.queue.size()) + "件)。");
-                return ls.next_attempt;
-            }
-            // Delivered or given up: it leaves the queue, and this run never
-            // sends it again even if its folder could not be removed.
-            ls.failures = 0;
-            ls.next_attempt = 0.0;
-            if (result == SendResult::Delivered) {
-                ls.counts.delivered += 1;
-            } else {
-                ls.counts.given_up += 1;
-            }
-            auto it =
-                std::find_if(ls.queue.begin(), ls.queue.end(), [&](const Entry& e) { return e.name == entry.name; });
-            if (it != ls.queue.end()) {
-                total_bytes_ -= std::min(total_bytes_, it->bytes);
-                ls.queue.erase(it);
-            }
-        }
-        changed_.notify_all();
-    }
-}
-
-void Outbox::run_sender(Lane lane) {
-    lower_current_thread_priority();
-    for (;;) {
-        // Should pump fail outright, the lane is looked at again shortly
-        // rather than left until the next post is queued.
-        double due = clock().monotonic() + URL_RECHECK_SEC;
-        report_failures("送信スレッドで例外が発生しました", [&] { due = pump(lane); });
-        std::unique_lock lock(mutex_);
-        LaneState& ls = lane_state(lane);
-        const auto woken = [&] { return ls.wake; };
-        if (!ls.wake) {
-            if (std::isinf(due)) {
-                changed_.wait(lock, woken);
-            } else {
-                const double seconds = std::min(due - clock().monotonic(), MAX_SERVER_WAIT_SEC);
-                if (seconds > 0) changed_.wait_for(lock, std::chrono::duration<double>(seconds), woken);
-            }
-        }
-        ls.wake = false;
-    }
-}
-
-void Outbox::start_senders() {
-    for (Lane lane : {Lane::Reports, Lane::Clips}) {
-        {
-            std::lock_guard lock(mutex_);
-            if (lane_state(lane).sender_started) continue;
-            lane_state(lane).sender_started = true;
-        }
-        std::thread([this, lane] { run_sender(lane); }).detach();
-    }
-}
-
 Outbox::Counts Outbox::counts(Lane lane) const {
     std::lock_guard lock(mutex_);
     return lane_state(lane).counts;
@@ -560,107 +277,6 @@ bool Outbox::wait_until_empty(double timeout_seconds) const {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, std::chrono::duration<double>(timeout_seconds),
                              [&] { return lanes_[0].queue.empty() && lanes_[1].queue.empty(); });
-}
-
-// ---------------------------------------------------------------------------
-// The process's outbox and what callers hand in.
-
-Outbox* installed_outbox() {
-    return g_outbox.load();
-}
-void install_outbox(Outbox* outbox) {
-    g_outbox.store(outbox);
-}
-
-bool delivery_configured() {
-    return webhook_url_is_usable(DISCORD_WEBHOOK_URL.get());
-}
-
-std::optional<std::string> encode_snapshot(const cv::Mat& frame) {
-    if (frame.empty()) return std::nullopt;
-    try {
-        std::vector<uchar> bytes;
-        if (!cv::imencode(".jpg", frame, bytes)) return std::nullopt;
-        return std::string(bytes.begin(), bytes.end());
-    } catch (const std::exception& e) {
-        print("Discord通知エラー: " + single_line(e.what()));
-        return std::nullopt;
-    }
-}
-
-namespace {
-
-// Without a working outbox (a folder that cannot be written, a full disk), a
-// message is posted at once, on the caller's thread, as it was before there
-// was an outbox: one attempt rather than none.
-void post_now(const std::string& content, const std::optional<std::string>& jpeg) {
-    const std::string url = DISCORD_WEBHOOK_URL.get();
-    std::optional<FilePart> file;
-    if (jpeg) file = FilePart{SNAPSHOT_FILE, "image/jpeg", *jpeg};
-    const WebhookTimeouts timeouts = webhook_timeouts();
-    const PostOutcome outcome = http_post(url, content, file, timeouts.message, timeouts.message_whole, true);
-    if (judge_outcome(outcome).kind == DeliveryVerdict::Kind::Delivered) {
-        print("Discordへの通知成功: " + std::to_string(outcome.status));
-    } else {
-        print("Discord通知エラー: " +
-              (outcome.error.empty() ? "HTTPステータス " + std::to_string(outcome.status) : outcome.error));
-    }
-}
-
-// `ui`: the caller is the UI thread, which must never wait for the network:
-// the post at once runs on a thread of its own.
-void queue_message(Lane lane, const std::string& content, const std::optional<std::string>& jpeg, bool late,
-                   bool ui = false) {
-    if (!delivery_configured()) return;
-    Outbox* box = installed_outbox();
-    if (box && box->enqueue_message(lane, content, jpeg, late)) return;
-    if (!box) print("エラー: 送信箱が使えないため、保存せずに直接送信します。");
-    if (!ui) {
-        post_now(content, jpeg);
-        return;
-    }
-    std::thread([content, jpeg] {
-        lower_current_thread_priority();
-        report_failures("送信スレッドで例外が発生しました", [&] { post_now(content, jpeg); });
-    }).detach();
-}
-
-}  // namespace
-
-void queue_report_message(const std::string& content, const std::optional<std::string>& jpeg) {
-    queue_message(Lane::Reports, content, jpeg, true);
-}
-
-void queue_notification(const std::string& title, const std::string& message, const cv::Mat& frame) {
-    if (!delivery_configured()) return;
-    queue_report_message("**" + title + "**\n" + message, encode_snapshot(frame));
-}
-
-void queue_clip_lane_message(const std::string& content) {
-    queue_message(Lane::Clips, content, std::nullopt, false);
-}
-
-void queue_notification_from_ui(const std::string& title, const std::string& message) {
-    queue_message(Lane::Reports, "**" + title + "**\n" + message, std::nullopt, true, /*ui=*/true);
-}
-
-void queue_clip_lane_message_from_ui(const std::string& content) {
-    queue_message(Lane::Clips, content, std::nullopt, false, /*ui=*/true);
-}
-
-void queue_clip(const std::string& path, int chunk_number) {
-    if (!delivery_configured()) {
-        print("Discord Webhook URLが未設定のため、動画を送信できません。");
-        print("送信できなかったため、ローカルファイル(" + path + ")を残しました。");
-        return;
-    }
-    Outbox* box = installed_outbox();
-    if (!box) {
-        print("エラー: 送信箱が使えないため、録画クリップを送信できません。");
-        print("送信できなかったため、ローカルファイル(" + path + ")を残しました。");
-        return;
-    }
-    box->enqueue_clip(path, chunk_number);
 }
 
 }  // namespace kw

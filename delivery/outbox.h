@@ -16,14 +16,14 @@
 // and the file to post, never the webhook URL: a post goes to the URL that is
 // configured when it is sent.
 //
-// Answers: 2xx is a delivery. No connection, a name that does not resolve, a
-// time-out, a failed TLS handshake, 408, 429 and 500-599 are tried again,
-// after 5 s, then twice as long each time up to 5 minutes; a 429 waits what
-// its retry_after (body) or Retry-After (header) says, but never less than
-// MIN_SERVER_WAIT_SEC. Anything else (other 4xx, a refused certificate, a
-// redirect, a URL that cannot be used, a status outside 200-599) is given up
-// at once with a line: a report is dropped, a clip's file goes back to the
-// working directory. Waits are measured on the monotonic clock.
+// Answers are judged as delivery/answer_verdict.h says: delivered, tried again
+// after a wait, or given up at once with a line (a report is dropped, a clip's
+// file goes back to the working directory). Waits are measured on the
+// monotonic clock.
+//
+// What callers hand in (the posts, and the outbox the process uses) is in
+// delivery/queued_posts.h; this file is the queue on disk (outbox.cpp) and its
+// senders (outbox_sender.cpp).
 //
 // A message of the report lane sent more than LATE_AFTER_SEC after it was made
 // gains the line "検知時刻: YYYY-MM-DD HH:MM:SS(再送)" (local time it was made).
@@ -36,38 +36,15 @@
 #include <filesystem>
 #include <limits>
 #include <mutex>
-#include <opencv2/core.hpp>
 #include <optional>
 #include <string>
 
 namespace kw {
 
-struct PostOutcome;
-
 enum class Lane { Reports = 0, Clips = 1 };
-
-// What the outbox does with the outcome of one post.
-struct DeliveryVerdict {
-    enum class Kind { Delivered, Retry, GiveUp };
-    Kind kind = Kind::GiveUp;
-    // For Retry: the wait the server asked for (seconds), or nullopt for the
-    // outbox's own backoff.
-    std::optional<double> server_wait;
-};
-DeliveryVerdict judge_outcome(const PostOutcome& outcome);
-
-// Seconds to wait from a 429's Retry-After header and body (Discord's JSON
-// "retry_after"), the larger of the two; nullopt when neither says. Capped at
-// MAX_SERVER_WAIT_SEC.
-std::optional<double> server_retry_wait(const std::string& retry_after_header, const std::string& body);
 
 class Outbox {
 public:
-    static constexpr double FIRST_BACKOFF_SEC = 5.0;
-    static constexpr double MAX_BACKOFF_SEC = 300.0;
-    static constexpr double MAX_SERVER_WAIT_SEC = 3600.0;
-    // The least wait after a 429, whatever the server says (also 0).
-    static constexpr double MIN_SERVER_WAIT_SEC = 1.0;
     static constexpr double LATE_AFTER_SEC = 30.0;
     // While no usable webhook URL is configured, how often a lane looks again.
     static constexpr double URL_RECHECK_SEC = 5.0;
@@ -154,45 +131,6 @@ private:
     std::uint64_t next_sequence_ = 1;
     std::uint64_t total_bytes_ = 0;
 };
-
-// The process's outbox: nullptr until one is installed (start-up installs one
-// on "outbox/" and starts its senders; tests install their own).
-Outbox* installed_outbox();
-void install_outbox(Outbox* outbox);
-
-// --- What the monitoring loop, the recorder and the application hand in. ---
-// Each does nothing when DISCORD_WEBHOOK_URL fails the URL rule (the clip
-// stays in the working directory with a line), as nothing is sent then. When
-// no outbox is installed, or the entry cannot be written, a message is posted
-// at once on the caller's thread (one attempt, with its line) and a clip stays
-// in the working directory with its line.
-
-// A report: "**{title}**\n{message}", with `frame` as "snapshot.jpg" when it
-// is not empty and encodes. Report lane, late line on.
-void queue_notification(const std::string& title, const std::string& message, const cv::Mat& frame = cv::Mat());
-// A report-lane message of `content` exactly, with an optional JPEG
-// ("snapshot.jpg"); late line on.
-void queue_report_message(const std::string& content, const std::optional<std::string>& jpeg = std::nullopt);
-// A plain message on the clip lane (the recording's start and end posts),
-// text-only, never marked late.
-void queue_clip_lane_message(const std::string& content);
-// A finished clip on the clip lane.
-void queue_clip(const std::string& path, int chunk_number);
-
-// For callers on the UI thread (the mode change, the end, the resume notice,
-// the recording's start post), which must never wait for the network: as
-// queue_notification without a frame and queue_clip_lane_message, but the post
-// at once that stands in for a missing or failing outbox runs on a detached
-// thread of its own.
-void queue_notification_from_ui(const std::string& title, const std::string& message);
-void queue_clip_lane_message_from_ui(const std::string& content);
-
-// Whether the webhook URL lets anything be queued. Used here and by tests.
-bool delivery_configured();
-
-// JPEG bytes of `frame` at OpenCV's defaults; nullopt when it is empty or does
-// not encode.
-std::optional<std::string> encode_snapshot(const cv::Mat& frame);
 
 // The report's last line when sent late: "検知時刻: YYYY-MM-DD HH:MM:SS(再送)".
 // Used by the sender; public for tests.

@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-#include "delivery/outbox.h"
+#include "delivery/answer_verdict.h"
 #include "discord/http_post.h"
 
 namespace {
@@ -119,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::abort();
     }
     if (verdict.server_wait &&
-        !(*verdict.server_wait >= 0.0 && *verdict.server_wait <= kw::Outbox::MAX_SERVER_WAIT_SEC)) {
+        !(*verdict.server_wait >= 0.0 && *verdict.server_wait <= kw::MAX_SERVER_WAIT_SEC)) {
         std::fprintf(stderr, "http_answer: server wait %f out of bounds\n", *verdict.server_wait);
         std::abort();
     }

@@ -3,7 +3,7 @@
 #include "core/log.h"
 #include "core/platform.h"
 #include "config/settings.h"
-#include "delivery/outbox.h"
+#include "delivery/queued_posts.h"
 #include "vision/counter_choice.h"
 #include "vision/face_counter.h"
 

@@ -4,7 +4,7 @@
 #include "core/platform.h"
 #include "core/runtime_state.h"
 #include "config/settings.h"
-#include "delivery/outbox.h"
+#include "delivery/queued_posts.h"
 
 #include <string>
 

@@ -1,7 +1,7 @@
 // The outbox against a real server on 127.0.0.1, on the fake clock: what each
 // answer does, backoff, the server's own wait, order, lanes, late reports,
 // restart, torn entries, the size bound, permissions and the token.
-#include "delivery/outbox.h"
+#include "delivery/queued_posts.h"
 
 #include <gtest/gtest.h>
 

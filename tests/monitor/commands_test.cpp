@@ -5,7 +5,7 @@
 
 #include "core/runtime_state.h"
 #include "config/settings.h"
-#include "delivery/outbox.h"
+#include "delivery/queued_posts.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/test_support.h"
 

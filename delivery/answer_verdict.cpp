@@ -1,0 +1,72 @@
+#include "delivery/answer_verdict.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "discord/http_post.h"
+
+namespace kw {
+
+using json = nlohmann::json;
+
+double backoff_after(int failures) {
+    double wait = FIRST_BACKOFF_SEC;
+    for (int i = 1; i < failures && wait < MAX_BACKOFF_SEC; ++i) wait *= 2.0;
+    return std::min(wait, MAX_BACKOFF_SEC);
+}
+
+std::optional<double> parse_seconds(const std::string& text) {
+    if (text.empty() || text.size() > 32) return std::nullopt;
+    bool digit = false;
+    bool dot = false;
+    for (char c : text) {
+        if (c >= '0' && c <= '9') {
+            digit = true;
+        } else if (c == '.' && !dot) {
+            dot = true;
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (!digit) return std::nullopt;
+    return std::strtod(text.c_str(), nullptr);
+}
+
+std::optional<double> server_retry_wait(const std::string& retry_after_header, const std::string& body) {
+    std::optional<double> wait = parse_seconds(retry_after_header);
+    try {
+        const json doc = json::parse(body, nullptr, /*allow_exceptions=*/false);
+        if (doc.is_object()) {
+            const auto it = doc.find("retry_after");
+            if (it != doc.end() && it->is_number()) {
+                const double value = it->get<double>();
+                if (std::isfinite(value) && value >= 0.0) wait = std::max(wait.value_or(0.0), value);
+            }
+        }
+    } catch (...) {
+        // An answer that is not JSON says nothing about waiting.
+    }
+    if (wait) wait = std::min(*wait, MAX_SERVER_WAIT_SEC);
+    return wait;
+}
+
+DeliveryVerdict judge_outcome(const PostOutcome& outcome) {
+    using Kind = DeliveryVerdict::Kind;
+    if (outcome.status == 0) {
+        // No answer: the network comes back; a refused certificate and a URL
+        // that cannot be used (malformed, another scheme) do not.
+        if (outcome.transport == TransportFailure::Certificate || outcome.transport == TransportFailure::BadUrl) {
+            return {Kind::GiveUp, std::nullopt};
+        }
+        return {Kind::Retry, std::nullopt};
+    }
+    const long s = outcome.status;
+    if (outcome.ok && s >= 200 && s <= 299) return {Kind::Delivered, std::nullopt};
+    if (s == 429) return {Kind::Retry, server_retry_wait(outcome.retry_after_header, outcome.body)};
+    if (s == 408 || (s >= 500 && s <= 599)) return {Kind::Retry, std::nullopt};
+    return {Kind::GiveUp, std::nullopt};
+}
+
+}  // namespace kw

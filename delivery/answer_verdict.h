@@ -1,0 +1,49 @@
+#pragma once
+// The verdict on the answer to one post, in pure functions: delivered, tried
+// again after what wait, or given up.
+//
+// 2xx is a delivery. No connection, a name that does not resolve, a time-out,
+// a failed TLS handshake, 408, 429 and 500-599 are tried again, after 5 s,
+// then twice as long each time up to 5 minutes; a 429 waits what its
+// retry_after (body) or Retry-After (header) says, but never less than
+// MIN_SERVER_WAIT_SEC. Anything else (other 4xx, a refused certificate, a
+// redirect, a URL that cannot be used, a status outside 200-599) is given up.
+
+#include <optional>
+#include <string>
+
+namespace kw {
+
+struct PostOutcome;
+
+// Waits, seconds.
+inline constexpr double FIRST_BACKOFF_SEC = 5.0;
+inline constexpr double MAX_BACKOFF_SEC = 300.0;
+inline constexpr double MAX_SERVER_WAIT_SEC = 3600.0;
+// The least wait after a 429, whatever the server says (also 0).
+inline constexpr double MIN_SERVER_WAIT_SEC = 1.0;
+
+// What the outbox does with the outcome of one post.
+struct DeliveryVerdict {
+    enum class Kind { Delivered, Retry, GiveUp };
+    Kind kind = Kind::GiveUp;
+    // For Retry: the wait the server asked for (seconds), or nullopt for the
+    // outbox's own backoff.
+    std::optional<double> server_wait;
+};
+DeliveryVerdict judge_outcome(const PostOutcome& outcome);
+
+// Seconds to wait from a 429's Retry-After header and body (Discord's JSON
+// "retry_after"), the larger of the two; nullopt when neither says. Capped at
+// MAX_SERVER_WAIT_SEC.
+std::optional<double> server_retry_wait(const std::string& retry_after_header, const std::string& body);
+
+// A number of seconds as a server writes it: digits with an optional
+// fraction; nullopt for anything else (a sign, an exponent, a date).
+std::optional<double> parse_seconds(const std::string& text);
+
+// The outbox's own wait after `failures` failures in a row (1 or more):
+// FIRST_BACKOFF_SEC, twice as long each time, at most MAX_BACKOFF_SEC.
+double backoff_after(int failures);
+
+}  // namespace kw

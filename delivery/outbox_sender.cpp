@@ -1,0 +1,243 @@
+// The outbox's senders: one thread per lane posts its entries in order and
+// acts on the verdict on each answer.
+#include "delivery/outbox.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "config/settings.h"
+#include "core/log.h"
+#include "core/platform.h"
+#include "core/resources.h"
+#include "delivery/answer_verdict.h"
+#include "delivery/outbox_entry_files.h"
+#include "delivery/private_files.h"
+#include "discord/http_post.h"
+#include "discord/webhook.h"
+
+namespace kw {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace outbox_files;
+
+constexpr double INF = std::numeric_limits<double>::infinity();
+
+std::string seconds_text(double seconds) {
+    char buf[32];
+    if (std::fabs(seconds - std::round(seconds)) < 1e-9) {
+        std::snprintf(buf, sizeof buf, "%.0f", seconds);
+    } else {
+        std::snprintf(buf, sizeof buf, "%.1f", seconds);
+    }
+    return buf;
+}
+
+}  // namespace
+
+std::string late_line_for(double made_at) {
+    return "検知時刻: " + format_local_time(made_at, "%Y-%m-%d %H:%M:%S") + "(再送)";
+}
+
+Outbox::SendResult Outbox::send(Lane lane, const Entry& entry, const std::string& url,
+                                std::optional<double>& server_wait) {
+    const fs::path folder = dir_ / entry.name;
+    json doc;
+    try {
+        doc = json::parse(read_whole_file(folder / ENTRY_FILE));
+    } catch (const std::exception& e) {
+        print("エラー: 送信箱のエントリ(" + entry.name + ")を読み込めないため削除します: " + single_line(e.what()));
+        return SendResult::Broken;
+    }
+    const WebhookTimeouts timeouts = webhook_timeouts();
+    PostOutcome outcome;
+    const bool clip = entry.clip;
+    try {
+        if (clip) {
+            const std::string file_name = doc.at("file").get<std::string>();
+            const int chunk = doc.at("chunk").get<int>();
+            const bool is_mp4 = file_name.size() >= 4 && file_name.compare(file_name.size() - 4, 4, ".mp4") == 0;
+            FilePart file{file_name, is_mp4 ? "video/mp4" : "video/x-msvideo", {}};
+            try {
+                file.bytes = read_whole_file(folder / file_name);
+            } catch (const std::exception& e) {
+                print("録画クリップの送信に失敗しました: " + single_line(e.what()));
+                return SendResult::Broken;
+            }
+            const auto whole = clip_whole_bound(timeouts, file.bytes.size());
+            outcome = http_post(url, "**録画クリップ #" + std::to_string(chunk) + "**", std::move(file), timeouts.clip,
+                                whole, true);
+        } else {
+            std::string content = doc.at("content").get<std::string>();
+            const double made_at = doc.at("made_at").get<double>();
+            if (doc.value("late_line", false) && clock().now() - made_at > LATE_AFTER_SEC) {
+                content += "\n" + late_line_for(made_at);
+            }
+            std::optional<FilePart> file;
+            if (doc.contains("file")) {
+                std::error_code ec;
+                const fs::path image = folder / doc.at("file").get<std::string>();
+                if (fs::exists(image, ec)) file = FilePart{SNAPSHOT_FILE, "image/jpeg", read_whole_file(image)};
+            }
+            outcome = http_post(url, content, file, timeouts.message, timeouts.message_whole, true);
+        }
+    } catch (const std::exception& e) {
+        print("エラー: 送信箱のエントリ(" + entry.name + ")が壊れているため削除します: " + single_line(e.what()));
+        return SendResult::Broken;
+    }
+
+    const DeliveryVerdict verdict = judge_outcome(outcome);
+    std::string error = outcome.error;
+    if (error.empty()) error = "HTTPステータス " + std::to_string(outcome.status) + " (成功ではありません)";
+    const std::string failure_head = clip ? "録画クリップの送信に失敗しました: " : "Discord通知エラー: ";
+    switch (verdict.kind) {
+        case DeliveryVerdict::Kind::Delivered:
+            if (clip) {
+                print("録画クリップ(" + entry.clip_file + ")をDiscordに送信しました。");
+            } else {
+                print("Discordへの通知成功: " + std::to_string(outcome.status));
+            }
+            return SendResult::Delivered;
+        case DeliveryVerdict::Kind::Retry:
+            server_wait = verdict.server_wait;
+            // The wait is printed by the caller, which knows it.
+            print(failure_head + error);
+            return SendResult::Retry;
+        case DeliveryVerdict::Kind::GiveUp:
+            print(failure_head + error + "。この投稿は再送しません。");
+            return SendResult::GiveUp;
+    }
+    (void)lane;
+    return SendResult::GiveUp;
+}
+
+void Outbox::finish(Lane, const Entry& entry, SendResult result) {
+    const fs::path folder = dir_ / entry.name;
+    std::error_code ec;
+    if (entry.clip) {
+        const fs::path file = folder / entry.clip_file;
+        if (result == SendResult::Delivered) {
+            if (fs::remove(file, ec)) print("ローカルファイル(" + entry.clip_file + ")を削除しました。");
+        } else if (fs::exists(file, ec)) {
+            // Refused for good: the clip is the only copy of the recording.
+            const fs::path target = free_name_in(work_dir_, entry.clip_file);
+            fs::rename(file, target, ec);
+            if (ec) {
+                print("エラー: 送信できなかった録画クリップ(" + entry.clip_file +
+                      ")を送信箱から取り出せませんでした: " + ec.message());
+                return;  // the entry folder stays with the file in it
+            }
+            print("送信できなかったため、ローカルファイル(" + path_text(target.filename()) + ")を残しました。");
+        }
+    }
+    fs::remove_all(folder, ec);
+    if (ec) print("エラー: 送信箱のエントリ(" + entry.name + ")を削除できませんでした: " + ec.message());
+    sync_dir(dir_);
+}
+
+double Outbox::pump(Lane lane) {
+    for (;;) {
+        Entry entry;
+        std::string url;
+        {
+            std::lock_guard lock(mutex_);
+            LaneState& ls = lane_state(lane);
+            if (ls.queue.empty()) return INF;
+            const double now = clock().monotonic();
+            if (now < ls.next_attempt) return ls.next_attempt;
+            url = DISCORD_WEBHOOK_URL.get();
+            if (!webhook_url_is_usable(url)) {
+                if (!ls.url_wait_said) {
+                    print("Discord Webhook URLが未設定のため、未送信の投稿(" + std::to_string(ls.queue.size()) +
+                          "件)は送信箱で待機します。");
+                    ls.url_wait_said = true;
+                }
+                return now + URL_RECHECK_SEC;
+            }
+            ls.url_wait_said = false;
+            entry = ls.queue.front();
+            ls.in_flight = entry.name;
+        }
+        std::optional<double> server_wait;
+        SendResult result = SendResult::Retry;
+        try {
+            result = send(lane, entry, url, server_wait);
+            if (result != SendResult::Retry) finish(lane, entry, result);
+        } catch (const std::exception& e) {
+            print("エラー: 送信中に予期せぬエラーが発生しました: " + single_line(e.what()));
+            result = SendResult::Retry;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            LaneState& ls = lane_state(lane);
+            ls.in_flight.clear();
+            if (result == SendResult::Retry) {
+                ls.failures += 1;
+                // A server that asks for no wait at all is still given a
+                // second: each 429 counts against the webhook.
+                const double wait =
+                    server_wait ? std::max(*server_wait, MIN_SERVER_WAIT_SEC) : backoff_after(ls.failures);
+                ls.next_attempt = clock().monotonic() + wait;
+                print(seconds_text(wait) + "秒後に再送します(未送信 " + std::to_string(ls.queue.size()) + "件)。");
+                return ls.next_attempt;
+            }
+            // Delivered or given up: it leaves the queue, and this run never
+            // sends it again even if its folder could not be removed.
+            ls.failures = 0;
+            ls.next_attempt = 0.0;
+            if (result == SendResult::Delivered) {
+                ls.counts.delivered += 1;
+            } else {
+                ls.counts.given_up += 1;
+            }
+            auto it =
+                std::find_if(ls.queue.begin(), ls.queue.end(), [&](const Entry& e) { return e.name == entry.name; });
+            if (it != ls.queue.end()) {
+                total_bytes_ -= std::min(total_bytes_, it->bytes);
+                ls.queue.erase(it);
+            }
+        }
+        changed_.notify_all();
+    }
+}
+
+void Outbox::run_sender(Lane lane) {
+    lower_current_thread_priority();
+    for (;;) {
+        // Should pump fail outright, the lane is looked at again shortly
+        // rather than left until the next post is queued.
+        double due = clock().monotonic() + URL_RECHECK_SEC;
+        report_failures("送信スレッドで例外が発生しました", [&] { due = pump(lane); });
+        std::unique_lock lock(mutex_);
+        LaneState& ls = lane_state(lane);
+        const auto woken = [&] { return ls.wake; };
+        if (!ls.wake) {
+            if (std::isinf(due)) {
+                changed_.wait(lock, woken);
+            } else {
+                const double seconds = std::min(due - clock().monotonic(), MAX_SERVER_WAIT_SEC);
+                if (seconds > 0) changed_.wait_for(lock, std::chrono::duration<double>(seconds), woken);
+            }
+        }
+        ls.wake = false;
+    }
+}
+
+void Outbox::start_senders() {
+    for (Lane lane : {Lane::Reports, Lane::Clips}) {
+        {
+            std::lock_guard lock(mutex_);
+            if (lane_state(lane).sender_started) continue;
+            lane_state(lane).sender_started = true;
+        }
+        std::thread([this, lane] { run_sender(lane); }).detach();
+    }
+}
+
+}  // namespace kw

@@ -1,0 +1,53 @@
+#pragma once
+// The posts that the monitoring loop, the recorder and the application queue
+// (text, snapshot, clip), their encoding, and the post at once that stands in
+// for a missing or failing outbox.
+
+#include "delivery/outbox.h"
+
+#include <opencv2/core.hpp>
+#include <optional>
+#include <string>
+
+namespace kw {
+
+// The process's outbox: nullptr until one is installed (start-up installs one
+// on "outbox/" and starts its senders; tests install their own).
+Outbox* installed_outbox();
+void install_outbox(Outbox* outbox);
+
+// --- What the monitoring loop, the recorder and the application hand in. ---
+// Each does nothing when DISCORD_WEBHOOK_URL fails the URL rule (the clip
+// stays in the working directory with a line), as nothing is sent then. When
+// no outbox is installed, or the entry cannot be written, a message is posted
+// at once on the caller's thread (one attempt, with its line) and a clip stays
+// in the working directory with its line.
+
+// A report: "**{title}**\n{message}", with `frame` as "snapshot.jpg" when it
+// is not empty and encodes. Report lane, late line on.
+void queue_notification(const std::string& title, const std::string& message, const cv::Mat& frame = cv::Mat());
+// A report-lane message of `content` exactly, with an optional JPEG
+// ("snapshot.jpg"); late line on.
+void queue_report_message(const std::string& content, const std::optional<std::string>& jpeg = std::nullopt);
+// A plain message on the clip lane (the recording's start and end posts),
+// text-only, never marked late.
+void queue_clip_lane_message(const std::string& content);
+// A finished clip on the clip lane.
+void queue_clip(const std::string& path, int chunk_number);
+
+// For callers on the UI thread (the mode change, the end, the resume notice,
+// the recording's start post), which must never wait for the network: as
+// queue_notification without a frame and queue_clip_lane_message, but the post
+// at once that stands in for a missing or failing outbox runs on a detached
+// thread of its own.
+void queue_notification_from_ui(const std::string& title, const std::string& message);
+void queue_clip_lane_message_from_ui(const std::string& content);
+
+// Whether the webhook URL lets anything be queued. Used here and by tests.
+bool delivery_configured();
+
+// JPEG bytes of `frame` at OpenCV's defaults; nullopt when it is empty or does
+// not encode.
+std::optional<std::string> encode_snapshot(const cv::Mat& frame);
+
+}  // namespace kw
