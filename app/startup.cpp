@@ -1,6 +1,7 @@
 #include "app/startup.h"
 
 #include "app/end_signals.h"
+#include "app/program_end.h"
 #include "app/session_state.h"
 #include "core/log.h"
 #include "gui/qt_dialogs.h"
@@ -19,8 +20,6 @@
 #include <curl/curl.h>
 
 #include <QApplication>
-#include <QGuiApplication>
-#include <QSessionManager>
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
@@ -35,94 +34,12 @@
 
 #include <chrono>
 #include <clocale>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 #include <thread>
 
 namespace kw {
 namespace {
-
-[[noreturn]] void end_after_display_loss();
-
-void qt_message_handler(QtMsgType, const QMessageLogContext&, const QString& message) {
-    print_error(message.toStdString());
-    // Qt's display plugin says this just before it calls exit(1). The program
-    // ends here instead, before exit() starts tearing down what the threads
-    // still use (OpenCV's registries among them).
-    if (message.contains(QLatin1String("connection broke"))) end_after_display_loss();
-}
-
-// Held from before the log is opened until the process ends.
-QLockFile* g_instance_lock = nullptr;
-
-// The longest the end waits for the monitoring thread to complete the open
-// clip, seconds: on the quit item or a signal, and when the display goes away
-// (which must end within 2 s in all).
-constexpr double CLIP_FINISH_WAIT_SEC = 2.0;
-constexpr double CLIP_FINISH_WAIT_ON_DISPLAY_LOSS_SEC = 1.5;
-
-// Tells the monitoring thread to end and, while a recording runs, gives it a
-// bounded time to complete the open clip.
-void end_monitoring_thread(double wait_seconds) {
-    const bool recording = state().is_recording.load(std::memory_order_acquire);
-    state().monitoring_active = false;
-    wake_waiting_threads();
-    if (recording && !wait_for_monitoring_end(wait_seconds)) {
-        print("警告: 録画クリップの終了処理が時間内に終わりませんでした。クリップは未完成のまま残ります。");
-    }
-}
-
-// Everything that must happen on the way out, whatever ends the program.
-// user_chose: the quit item (the next start has no mode, and the channel
-// hears that watching stopped); otherwise the mode is kept for the next start,
-// with the time of this last sign of life.
-void end_steps(bool user_chose) {
-    const Mode mode = state().selected_mode.load();
-    if (user_chose) {
-        clear_session_state();
-        if (mode != Mode::None) post_monitoring_stopped();
-    } else if (mode != Mode::None) {
-        write_session_state(mode, clock().now());
-    }
-    end_monitoring_thread(CLIP_FINISH_WAIT_SEC);
-}
-
-[[noreturn]] void end_process(int status);
-
-// The display went away: the mode stays for the next start, the open clip
-// gets a bounded time to complete, and the process ends within 2 s.
-void end_after_display_loss() {
-    print("ディスプレイとの接続が失われたため、プログラムを終了します。");
-    const Mode mode = state().selected_mode.load();
-    if (mode != Mode::None) write_session_state(mode, clock().now());
-    end_monitoring_thread(CLIP_FINISH_WAIT_ON_DISPLAY_LOSS_SEC);
-    end_process(1);
-}
-
-// Runs when something else calls exit() (a library). Registered once the
-// program runs, it comes before the static destructors of everything made
-// until then and ends the process before they can trip over a running
-// thread. Statics made later may already be gone, so the open clip is not
-// waited for here. The mode stays for the next start.
-void on_exit_call() {
-    print("ライブラリが終了を求めたため、プログラムを終了します。");
-    const Mode mode = state().selected_mode.load();
-    if (mode != Mode::None) write_session_state(mode, clock().now());
-    end_process(1);
-}
-
-[[noreturn]] void end_process(int status) {
-    if (Logger* logger = installed_logger()) logger->flush();
-    // Left behind, the lock would still be taken over as stale by the next
-    // start; removing it keeps the folder tidy.
-    if (g_instance_lock) g_instance_lock->unlock();
-    std::fflush(nullptr);
-    // Daemon threads may still run: nothing waits for them, and no static
-    // destructor or queued call can trip over them on the way out.
-    std::_Exit(status);
-}
 
 void print_banner() {
     using namespace std::chrono;
@@ -177,7 +94,6 @@ void main_window_loop(QApplication& app, const QIcon& on_image, const QIcon& off
         write_session_state(after, clock().now());
         if (after == Mode::None && before != Mode::None) post_monitoring_stopped();
     });
-    install_end_steps(end_steps);
     // While a mode is on, a sign of life every minute: after a crash or a power
     // cut, the resume notice says from when the room was not watched.
     QTimer heartbeat(&root);
@@ -188,18 +104,8 @@ void main_window_loop(QApplication& app, const QIcon& on_image, const QIcon& off
     });
     heartbeat.start();
 
-    // Ends from outside go the quit item's way, keeping the mode.
-    watch_end_signals(&root, [](const char* name) {
-        print(std::string("終了要求(") + name + ")を受け取りました。");
-        on_quit(false);
-    });
-#ifdef _WIN32
-    // Logging off or shutting down: Windows ends the process soon after this.
-    QObject::connect(&app, &QGuiApplication::commitDataRequest, &root, [](QSessionManager&) {
-        print("セッションの終了を受け取りました。");
-        on_quit(false);
-    });
-#endif
+    // The quit item's end steps, and the ends from outside.
+    route_ends(&root, app);
 
     // A mode that was on when the program last ended without the quit item
     // comes back, and the channel hears so.
@@ -217,9 +123,9 @@ void main_window_loop(QApplication& app, const QIcon& on_image, const QIcon& off
 
     // 6-8.
     chains.start();
-    // From here on, an exit() from a library ends the program through
-    // on_exit_call, not through the static destructors.
-    std::atexit(on_exit_call);
+    // From here on, an exit() from a library ends the program through its
+    // own steps, not through the static destructors.
+    end_on_library_exit();
     app.exec();
 
     // 9. The tray and the root stay alive until the process ends.
@@ -234,7 +140,7 @@ void take_instance_lock_or_exit(QLockFile& lock, int argc, char** argv) {
     // A running program keeps its lock however long it runs.
     lock.setStaleLockTime(0);
     if (lock.tryLock(0)) {
-        g_instance_lock = &lock;
+        hold_instance_lock_until_end(&lock);
         return;
     }
     // Another failure (a read-only folder) does not stop the start.
@@ -284,7 +190,7 @@ void run_program(int argc, char** argv, CameraOpener camera_opener) {
 
     // 1-2.
     setup_logging();
-    qInstallMessageHandler(qt_message_handler);
+    route_qt_messages();
     print_banner();
     if (!working_folder_note.empty()) print(working_folder_note);
     // 3-5.
@@ -319,10 +225,7 @@ void run_program(int argc, char** argv, CameraOpener camera_opener) {
         // An end asked for from outside (a logout's SIGTERM) closes the box
         // too, rather than waiting until someone closes it.
         QObject signal_context;
-        watch_end_signals(&signal_context, [](const char* name) {
-            print(std::string("終了要求(") + name + ")を受け取りました。");
-            QCoreApplication::exit(1);
-        });
+        route_ends_to_event_loop_exit(&signal_context, 1);
         show_fatal_error_box("致命的なエラー",
                              "リソースファイルの読み込みに失敗しました。\n必要なファイルが揃っているか確認してください。"
                              "\n\nエラー: " +
