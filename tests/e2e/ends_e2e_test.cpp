@@ -148,16 +148,16 @@ TEST(EndsE2E, EachEndEndsInTimeWithItsStatusAndTheNextStartHasTheRightMode) {
         EXPECT_EQ(*status, c.status);
         EXPECT_LT(SteadyClock::now() - asked, 5s);
         const std::string ended = latest_run(app.log());
-        if (c.sig == SIGTERM) EXPECT_TRUE(contains(ended, "終了要求(SIGTERM)を受け取りました。")) << ended;
-        if (c.sig == SIGINT) EXPECT_TRUE(contains(ended, "終了要求(SIGINT)を受け取りました。")) << ended;
-        if (c.sig == SIGHUP) EXPECT_TRUE(contains(ended, "終了要求(SIGHUP)を受け取りました。")) << ended;
+        if (c.sig == SIGTERM) { EXPECT_TRUE(contains(ended, "終了要求(SIGTERM)を受け取りました。")) << ended; }
+        if (c.sig == SIGINT) { EXPECT_TRUE(contains(ended, "終了要求(SIGINT)を受け取りました。")) << ended; }
+        if (c.sig == SIGHUP) { EXPECT_TRUE(contains(ended, "終了要求(SIGHUP)を受け取りました。")) << ended; }
         if (c.sig != SIGKILL) {
             EXPECT_TRUE(contains(ended, "アプリケーションを終了します。")) << ended;
             EXPECT_FALSE(fs::exists(app.workdir() / LOCK_FILE)) << "the lock is released";
         }
         EXPECT_TRUE(fs::exists(app.workdir() / "config.json"));
         EXPECT_FALSE(fs::exists(app.workdir() / "config.json.tmp"));
-        if (c.sig == 0) EXPECT_FALSE(fs::exists(app.workdir() / STATE_FILE)) << "the quit item clears the mode";
+        if (c.sig == 0) { EXPECT_FALSE(fs::exists(app.workdir() / STATE_FILE)) << "the quit item clears the mode"; }
         expect_mode = c.mode_comes_back;
     }
     // The last start: SIGKILL with no mode left none behind.
@@ -171,7 +171,7 @@ TEST(EndsE2E, EachEndEndsInTimeWithItsStatusAndTheNextStartHasTheRightMode) {
     const auto texts = text_posts(server);
     EXPECT_EQ(count_starting(texts, "**監視再開**"), resumes);
     for (const auto& t : texts) {
-        if (t.rfind("**監視再開**", 0) == 0) EXPECT_TRUE(std::regex_match(t, RESUME_POST)) << t;
+        if (t.rfind("**監視再開**", 0) == 0) { EXPECT_TRUE(std::regex_match(t, RESUME_POST)) << t; }
     }
     EXPECT_GE(count_starting(texts, "**監視停止**\n監視を停止しました。"), stops);
     EXPECT_FALSE(contains(app.log(), "ends-token"));
