@@ -3,6 +3,7 @@
 #include "core/platform.h"
 
 #include <algorithm>
+#include <atomic>
 #include <ctime>
 #include <iostream>
 #include <streambuf>
@@ -17,12 +18,13 @@
 namespace kw {
 namespace {
 
-Logger* g_logger = nullptr;
+// Read by every thread that prints; tests swap it while threads may print.
+std::atomic<Logger*> g_logger{nullptr};
 
 // Whole lines to the tee, or to the real standard output before there is one.
 void emit(std::string_view text) {
-    if (g_logger) {
-        g_logger->write(text);
+    if (Logger* logger = g_logger.load(std::memory_order_acquire)) {
+        logger->write(text);
     } else {
         std::fwrite(text.data(), 1, text.size(), stdout);
         std::fflush(stdout);
@@ -119,9 +121,9 @@ void Logger::flush() {
 }
 
 void setup_logging() {
-    if (g_logger) return;
+    if (g_logger.load(std::memory_order_acquire)) return;
     // The logger lives until the process ends: threads may print up to the last moment.
-    g_logger = new Logger(LOG_FILE, has_terminal() ? stdout : nullptr);
+    g_logger.store(new Logger(LOG_FILE, has_terminal() ? stdout : nullptr), std::memory_order_release);
     // Never destroyed either: std::cout keeps pointing at it until the end.
     static LineStreamBuf& streambuf = *new LineStreamBuf;
     std::cout.rdbuf(&streambuf);
@@ -129,9 +131,9 @@ void setup_logging() {
     std::clog.rdbuf(&streambuf);
 }
 
-Logger* installed_logger() { return g_logger; }
+Logger* installed_logger() { return g_logger.load(std::memory_order_acquire); }
 
-void install_logger_for_tests(Logger* logger) { g_logger = logger; }
+void install_logger_for_tests(Logger* logger) { g_logger.store(logger, std::memory_order_release); }
 
 void print(std::string_view line) {
     std::string text;
