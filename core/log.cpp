@@ -103,6 +103,13 @@ Logger::~Logger() {
     if (log_) std::fclose(log_);
 }
 
+void Logger::close() {
+    std::lock_guard lock(mutex_);
+    if (log_) std::fclose(log_);
+    log_ = nullptr;
+    terminal_ = nullptr;
+}
+
 void Logger::write(std::string_view message) {
     std::lock_guard lock(mutex_);
     if (terminal_) {

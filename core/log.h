@@ -28,6 +28,9 @@ public:
     // Writes `message` whole to the terminal (when present) and the log, then
     // flushes the log. Calls from several threads never interleave.
     void write(std::string_view message);
+    // Closes the log; later writes go nowhere. For tests, whose captures end
+    // while a detached thread may still print.
+    void close();
     // Flushes the terminal; the log is already flushed by every write.
     void flush();
     bool log_open() const { return log_ != nullptr; }

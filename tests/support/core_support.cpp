@@ -5,10 +5,13 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <future>
 #include <random>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #ifndef KW_SOURCE_DIR
 #define KW_SOURCE_DIR "."
@@ -110,9 +113,19 @@ LogCapture::LogCapture() : file_(unique_temp_path("kw-log-")), previous_(install
     install_logger_for_tests(logger_.get());
 }
 
+// A capture's logger is closed, never destroyed: a detached thread of the code
+// under test (a post made in the background) may still print through it.
+static void retire(std::unique_ptr<Logger> logger) {
+    static std::mutex& mutex = *new std::mutex;
+    static auto& retired = *new std::vector<std::unique_ptr<Logger>>;
+    logger->close();
+    std::lock_guard lock(mutex);
+    retired.push_back(std::move(logger));
+}
+
 LogCapture::~LogCapture() {
     install_logger_for_tests(previous_);
-    logger_.reset();
+    retire(std::move(logger_));
     std::error_code ec;
     fs::remove(file_, ec);
 }
@@ -133,7 +146,7 @@ bool LogCapture::contains(const std::string& needle) const { return text().find(
 
 void LogCapture::clear() {
     install_logger_for_tests(nullptr);
-    logger_.reset();
+    retire(std::move(logger_));
     std::error_code ec;
     fs::remove(file_, ec);
     logger_ = std::make_unique<Logger>(file_, nullptr);
