@@ -13,6 +13,7 @@
 // 1280x720 frame, each scaled so that the frontal cascade's box around it is
 // that wide (people across the room); 0 when none up to 128 px.
 
+#include "tests/support/test_support.h"
 #include "config/settings.h"
 #include "vision/face_counter.h"
 #include "vision/yunet_counter.h"
@@ -187,31 +188,6 @@ void BM_yunet_forward_on_workers(benchmark::State& state) {
 }
 
 // Four faces `width` pixels wide in a grey 1280x720 frame (see the top).
-cv::Mat small_faces_frame(int width) {
-    Models& m = models();
-    cv::Mat frame(720, 1280, CV_8UC3, cv::Scalar(128, 128, 128));
-    int x = 120;
-    for (const char* name : {"astronaut_portrait.png", "officer_portrait.jpg", "man_closeup_outdoor.jpg",
-                             "closeup_glasses.png"}) {
-        const cv::Mat photo = cv::imread((kFacesDir / name).string(), cv::IMREAD_COLOR);
-        cv::Mat gray;
-        cv::cvtColor(photo, gray, cv::COLOR_BGR2GRAY);
-        std::vector<cv::Rect> faces;
-        m.frontal.detectMultiScale(gray, faces, 1.1, 3, 0, cv::Size(30, 30));
-        if (faces.empty()) throw std::runtime_error(std::string("no face in ") + name);
-        const cv::Rect face = *std::max_element(faces.begin(), faces.end(),
-                                                [](const cv::Rect& a, const cv::Rect& b) { return a.area() < b.area(); });
-        const cv::Rect around =
-            cv::Rect(face.x - face.width / 2, face.y - face.height / 2, 2 * face.width, 2 * face.height) &
-            cv::Rect(0, 0, photo.cols, photo.rows);
-        const double scale = static_cast<double>(width) / face.width;
-        cv::Mat patch;
-        cv::resize(photo(around), patch, cv::Size(), scale, scale, cv::INTER_AREA);
-        patch.copyTo(frame(cv::Rect(x, 300, patch.cols, patch.rows)));
-        x += 280;
-    }
-    return frame;
-}
 
 // range(0): 0 the cascades, 1 the DNN, 2 YuNet, each at its default settings.
 void BM_smallest_face(benchmark::State& state) {
@@ -228,7 +204,7 @@ void BM_smallest_face(benchmark::State& state) {
     for (auto _ : state) {
         smallest = 0;
         for (int width = 16; width <= 128 && smallest == 0; width += 2) {
-            if (count(small_faces_frame(width)) == 4) smallest = width;
+            if (count(kw::test::small_faces_frame(width)) == 4) smallest = width;
         }
     }
     state.counters["smallest_px"] = smallest;
