@@ -77,9 +77,12 @@ TEST(Logger, LinesFromManyThreadsNeverInterleave) {
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([t] {
             const std::string payload(50 + t * 7, static_cast<char>('a' + t));
+            // Built by appending: MinGW's GCC 12 at -O3 warns falsely (-Wrestrict)
+            // on "T" + std::to_string(t).
+            const std::string line = std::string("T").append(std::to_string(t)).append(":").append(payload);
             for (int i = 0; i < kLines; ++i) {
                 if (i % 2) {
-                    print("T" + std::to_string(t) + ":" + payload);
+                    print(line);
                 } else {
                     std::cout << "T" << t << ":" << payload.substr(0, 10) << payload.substr(10) << '\n';
                 }
