@@ -221,6 +221,27 @@ kw_wine_ctest() {
   cd "$build" && kw_wine ctest --output-on-failure --timeout 300 "$@"
 }
 
+# The same for the whole program: its Qt tests use Qt's own Windows platform,
+# which draws through Wine and so needs a display, a private Xvfb for the run.
+# (Under Wine, Qt's offscreen platform for Windows never delivered a window's
+# close: a modal wait never ended.)
+kw_wine_ctest_on_display() {
+  local build="$1"
+  shift
+  local n=90
+  while [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ]; do n=$((n + 1)); done
+  Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
+  local xvfb=$! i status=0
+  for i in $(seq 100); do
+    [ -e "/tmp/.X11-unix/X$n" ] && break
+    sleep 0.1
+  done
+  (cd "$build" && kw_wine env DISPLAY=":$n" ctest --output-on-failure --timeout 300 "$@") || status=$?
+  kill "$xvfb" 2>/dev/null || true
+  wait "$xvfb" 2>/dev/null || true
+  return $status
+}
+
 kw_build_linux_count_tool() {
   local root="$1"
   if [ ! -f "$root/build/build.ninja" ]; then
@@ -269,7 +290,7 @@ windows_full() {
   local temp
   for temp in "kw-temp" "一時フォルダ テスト"; do
     kw_set_windows_temp "$temp"
-    kw_step "unit tests under Wine, TEMP=C:\\$temp" kw_wine_ctest "$build" "$@"
+    kw_step "unit tests under Wine, TEMP=C:\\$temp" kw_wine_ctest_on_display "$build" "$@"
   done
 
   # The Linux tool of the main build (only that target is built here when

@@ -65,9 +65,12 @@ TEST_F(SessionStateTest, TheModeAndTheLastSignOfLifeComeBackAsWritten) {
         EXPECT_EQ(saved.mode, mode) << mode_name(mode);
         EXPECT_EQ(saved.last_alive, 1.8e9 + 12) << "whole seconds";
     }
-    EXPECT_EQ(test::read_file(STATE_FILE), "{\n  \"mode\": null,\n  \"last_alive\": 1800000012.0\n}\n");
+    // Line ends in the platform's text form, as config.json's.
+    EXPECT_EQ(test::read_file(STATE_FILE),
+              test::native_line_ends("{\n  \"mode\": null,\n  \"last_alive\": 1800000012.0\n}\n"));
     write_session_state(Mode::Absence, 1.8e9);
-    EXPECT_EQ(test::read_file(STATE_FILE), "{\n  \"mode\": \"absence\",\n  \"last_alive\": 1800000000.0\n}\n");
+    EXPECT_EQ(test::read_file(STATE_FILE),
+              test::native_line_ends("{\n  \"mode\": \"absence\",\n  \"last_alive\": 1800000000.0\n}\n"));
     EXPECT_FALSE(fs::exists(std::string(STATE_FILE) + ".tmp")) << "written through a temporary file, renamed";
     EXPECT_TRUE(log.lines().empty());
 }

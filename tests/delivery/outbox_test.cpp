@@ -482,6 +482,7 @@ TEST_F(OutboxTest, AClipIsSyncedBeforeItMovesIntoItsEntry) {
     ASSERT_TRUE(queued);
     EXPECT_NE(std::find(trace.begin(), trace.end(), "rec_20270115_093000.mp4 in place, uncommitted"), trace.end())
         << ::testing::PrintToString(trace);
+    if (!kPosixModes) return;  // no modes, and making a link needs a right users lack
     for (const auto& item : fs::recursive_directory_iterator("outbox")) {
         if (item.is_regular_file()) {
             EXPECT_EQ(mode_of(item.path()), 0600u) << item.path();

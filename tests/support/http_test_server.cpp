@@ -113,18 +113,36 @@ bool pause_unless_stopping(std::chrono::milliseconds duration, const std::atomic
 // second) set, takes at most a twentieth of it per 50 ms.
 bool read_more(SocketHandle fd, std::string& buf, const std::atomic<bool>& stopping, size_t rate = 0) {
     char tmp[65536];
-    const size_t most = rate == 0 ? sizeof tmp : std::clamp<size_t>(rate / 20, 1, sizeof tmp);
-    while (!stopping) {
-        const int r = wait_readable(fd, 100);
-        if (r < 0) return false;
-        if (r == 0) continue;
-        const auto n = ::recv(fd, tmp, static_cast<int>(most), 0);
-        if (n <= 0) return false;
-        buf.append(tmp, static_cast<size_t>(n));
-        if (rate != 0) return pause_unless_stopping(std::chrono::milliseconds(50), stopping);
-        return true;
+    if (rate == 0) {
+        while (!stopping) {
+            const int r = wait_readable(fd, 100);
+            if (r < 0) return false;
+            if (r == 0) continue;
+            const auto n = ::recv(fd, tmp, static_cast<int>(sizeof tmp), 0);
+            if (n <= 0) return false;
+            buf.append(tmp, static_cast<size_t>(n));
+            return true;
+        }
+        return false;
     }
-    return false;
+    // A twentieth of the rate every 50 ms, however the bytes arrive: a stack
+    // that hands them over in small pieces (Wine's) reads as fast as another.
+    const size_t most = std::clamp<size_t>(rate / 20, 1, sizeof tmp);
+    size_t got = 0;
+    while (!stopping && got < most) {
+        const int r = wait_readable(fd, got == 0 ? 100 : 5);
+        if (r < 0) return got > 0;
+        if (r == 0) {
+            if (got > 0) break;
+            continue;
+        }
+        const auto n = ::recv(fd, tmp, static_cast<int>(most - got), 0);
+        if (n <= 0) return got > 0;
+        buf.append(tmp, static_cast<size_t>(n));
+        got += static_cast<size_t>(n);
+    }
+    if (got == 0) return false;
+    return pause_unless_stopping(std::chrono::milliseconds(50), stopping);
 }
 
 std::string reason_phrase(int status) {

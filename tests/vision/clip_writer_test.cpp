@@ -122,8 +122,10 @@ TEST(FfmpegClipWriter, TheConversionBufferIsTakenOncePerClip) {
     EXPECT_EQ(frames_read_by_opencv("clip.mp4"), 30);
 }
 
+#ifndef _WIN32
 // A link where the clip is to be made is removed, never written through, and
-// the file made in its place is its owner's alone.
+// the file made in its place is its owner's alone. (Making a link on Windows
+// needs a right ordinary users lack.)
 TEST(FfmpegClipWriter, ALinkAtTheClipsNameIsNotFollowed) {
     TempWorkDir work;
     {
@@ -144,6 +146,7 @@ TEST(FfmpegClipWriter, ALinkAtTheClipsNameIsNotFollowed) {
     EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), "keep");
     EXPECT_EQ(fs::status("elsewhere").permissions() & fs::perms::all, static_cast<fs::perms>(0644));
 }
+#endif
 
 TEST(FfmpegClipWriter, EachRowOfTheCodecTableWritesItsOwnFormatOrDoesNotOpen) {
     struct Case {

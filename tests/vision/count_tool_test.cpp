@@ -49,7 +49,11 @@ RunResult run_count(const std::vector<std::string>& args) {
     r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
 #endif
     std::istringstream out(read_text("count_out.txt"));
-    for (std::string line; std::getline(out, line);) r.out_lines.push_back(line);
+    // On Windows the tool writes text as the console does, CR LF.
+    for (std::string line; std::getline(out, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        r.out_lines.push_back(line);
+    }
     r.err = read_text("count_err.txt");
     return r;
 }
