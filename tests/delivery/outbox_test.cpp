@@ -704,7 +704,7 @@ TEST_F(OutboxTest, AClipsUploadBoundGrowsWithTheClip) {
         const auto elapsed = std::chrono::steady_clock::now() - start;
         if (c.delivered) {
             EXPECT_GE(elapsed, 1500ms) << "slower than the fixed part of the bound";
-            ASSERT_EQ(server.request_count(), 1u);
+            ASSERT_EQ(server.request_count(), 1u) << log.text();
             EXPECT_TRUE(server.requests()[0].parts().at(1).body == bytes);
             EXPECT_NE(last_line_with("録画クリップ(" + clip + ")をDiscordに送信しました。"), "") << log.text();
             EXPECT_EQ(box.pending(Lane::Clips), 0u);

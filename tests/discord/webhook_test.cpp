@@ -8,6 +8,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <cctype>
 #include <chrono>
 #include <functional>
 #include <filesystem>
@@ -187,14 +188,34 @@ TEST_F(WebhookTest, RefusedConnectionAndMalformedUrlArePrintedFailures) {
     EXPECT_EQ(server.request_count(), 0u);
 }
 
+// A well-formed file URL of a local path (UTF-8, percent-encoded), so that the
+// scheme is what is refused, whatever the temporary folder's name.
+std::string file_url(const fs::path& path) {
+    const std::u8string utf8 = path.generic_u8string();
+    std::string url = "file://";
+    if (utf8.empty() || utf8[0] != u8'/') url += '/';
+    static const char* hex = "0123456789ABCDEF";
+    for (const char8_t c8 : utf8) {
+        const auto c = static_cast<unsigned char>(c8);
+        if (std::isalnum(c) || c == '/' || c == ':' || c == '-' || c == '_' || c == '.' || c == '~') {
+            url += static_cast<char>(c);
+        } else {
+            url += '%';
+            url += hex[c >> 4];
+            url += hex[c & 15];
+        }
+    }
+    return url;
+}
+
 TEST_F(WebhookTest, OtherSchemesFailWithoutTouchingLocalFiles) {
     short_timeouts();
     test::TempWorkDir dir;
     const fs::path existing = dir.path() / "http";
     { std::ofstream(existing) << "keep me"; }
     const std::vector<std::string> urls{
-        "file://" + existing.string(),
-        "file://" + (dir.path() / "new" / "http").string(),
+        file_url(existing),
+        file_url(dir.path() / "new" / "http"),
         "ftp://127.0.0.1:" + std::to_string(server.port()) + "/http",
     };
     for (const std::string& url : urls) {

@@ -697,13 +697,13 @@ TEST_F(LoopTest, NeuralModelAtThreadStart) {
         std::string model_after;
         bool net_loaded;
     };
-    const ResourcePaths missing{"", "", "", "", (work.path() / "none.prototxt").string(),
-                                (work.path() / "none.caffemodel").string(), (work.path() / "none.onnx").string()};
-    const ResourcePaths corrupt{"", "", "", "", (work.path() / "bad/deploy.prototxt.txt").string(),
-                                (work.path() / "bad/model.caffemodel").string(), (work.path() / "bad/yunet.onnx").string()};
-    const ResourcePaths real{"", "", "", "", (models / "deploy.prototxt.txt").string(),
-                             (models / "res10_300x300_ssd_iter_140000.caffemodel").string(),
-                             (models / YUNET_MODEL_FILE).string()};
+    const ResourcePaths missing{"", "", "", "", work.path() / "none.prototxt",
+                                work.path() / "none.caffemodel", work.path() / "none.onnx"};
+    const ResourcePaths corrupt{"", "", "", "", work.path() / "bad/deploy.prototxt.txt",
+                                work.path() / "bad/model.caffemodel", work.path() / "bad/yunet.onnx"};
+    const ResourcePaths real{"", "", "", "", models / "deploy.prototxt.txt",
+                             models / "res10_300x300_ssd_iter_140000.caffemodel",
+                             models / YUNET_MODEL_FILE};
     ASSERT_TRUE(fs::exists(real.caffemodel) && fs::exists(real.yunet)) << "the model files belong in " << models;
     const std::vector<Case> cases = {
         {"DNN missing", "DNN", missing, "エラー: DNNモデルファイルが見つかりません。Haarモデルにフォールバックします。", "Haar", false},

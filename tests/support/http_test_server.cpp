@@ -109,40 +109,41 @@ bool pause_unless_stopping(std::chrono::milliseconds duration, const std::atomic
     return false;
 }
 
+// How much a paced connection has read since it was accepted.
+struct Pace {
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    size_t taken = 0;
+};
+
 // Appends what arrives next to `buf`; false on close. With `rate` (bytes per
-// second) set, takes at most a twentieth of it per 50 ms.
-bool read_more(SocketHandle fd, std::string& buf, const std::atomic<bool>& stopping, size_t rate = 0) {
+// second) set, reads no more than `rate` times the time since the connection
+// was accepted, however the bytes arrive and however long each wait lasts:
+// the pace is the same on every socket stack and scheduler.
+bool read_more(SocketHandle fd, std::string& buf, const std::atomic<bool>& stopping, size_t rate = 0,
+               Pace* pace = nullptr) {
     char tmp[65536];
-    if (rate == 0) {
-        while (!stopping) {
-            const int r = wait_readable(fd, 100);
-            if (r < 0) return false;
-            if (r == 0) continue;
-            const auto n = ::recv(fd, tmp, static_cast<int>(sizeof tmp), 0);
-            if (n <= 0) return false;
-            buf.append(tmp, static_cast<size_t>(n));
-            return true;
+    while (!stopping) {
+        size_t most = sizeof tmp;
+        if (rate != 0 && pace != nullptr) {
+            const double seconds =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - pace->start).count();
+            const auto allowed = static_cast<size_t>(static_cast<double>(rate) * seconds);
+            if (allowed <= pace->taken) {
+                if (!pause_unless_stopping(std::chrono::milliseconds(10), stopping)) return false;
+                continue;
+            }
+            most = std::min(most, allowed - pace->taken);
         }
-        return false;
-    }
-    // A twentieth of the rate every 50 ms, however the bytes arrive: a stack
-    // that hands them over in small pieces (Wine's) reads as fast as another.
-    const size_t most = std::clamp<size_t>(rate / 20, 1, sizeof tmp);
-    size_t got = 0;
-    while (!stopping && got < most) {
-        const int r = wait_readable(fd, got == 0 ? 100 : 5);
-        if (r < 0) return got > 0;
-        if (r == 0) {
-            if (got > 0) break;
-            continue;
-        }
-        const auto n = ::recv(fd, tmp, static_cast<int>(most - got), 0);
-        if (n <= 0) return got > 0;
+        const int r = wait_readable(fd, 100);
+        if (r < 0) return false;
+        if (r == 0) continue;
+        const auto n = ::recv(fd, tmp, static_cast<int>(most), 0);
+        if (n <= 0) return false;
         buf.append(tmp, static_cast<size_t>(n));
-        got += static_cast<size_t>(n);
+        if (pace != nullptr) pace->taken += static_cast<size_t>(n);
+        return true;
     }
-    if (got == 0) return false;
-    return pause_unless_stopping(std::chrono::milliseconds(50), stopping);
+    return false;
 }
 
 std::string reason_phrase(int status) {
@@ -378,10 +379,11 @@ void HttpTestServer::accept_loop() {
 
 void HttpTestServer::serve(SocketHandle fd) {
     std::string buf;
+    Pace pace;
     while (!stopping_) {
         size_t header_end;
         while ((header_end = buf.find("\r\n\r\n")) == std::string::npos) {
-            if (!read_more(fd, buf, stopping_, read_rate_)) return;
+            if (!read_more(fd, buf, stopping_, read_rate_, &pace)) return;
         }
         ReceivedRequest req;
         std::string head = buf.substr(0, header_end);
@@ -408,11 +410,11 @@ void HttpTestServer::serve(SocketHandle fd) {
             for (;;) {
                 size_t line_end;
                 while ((line_end = buf.find("\r\n")) == std::string::npos) {
-                    if (!read_more(fd, buf, stopping_, read_rate_)) return;
+                    if (!read_more(fd, buf, stopping_, read_rate_, &pace)) return;
                 }
                 size_t size = std::stoul(buf.substr(0, line_end), nullptr, 16);
                 while (buf.size() < line_end + 2 + size + 2) {
-                    if (!read_more(fd, buf, stopping_, read_rate_)) return;
+                    if (!read_more(fd, buf, stopping_, read_rate_, &pace)) return;
                 }
                 req.body.append(buf, line_end + 2, size);
                 buf.erase(0, line_end + 2 + size + 2);
@@ -426,14 +428,14 @@ void HttpTestServer::serve(SocketHandle fd) {
                 // Half the body, then a reset: with SO_LINGER 0 the close
                 // that follows sends RST instead of FIN.
                 while (buf.size() < length / 2) {
-                    if (!read_more(fd, buf, stopping_, read_rate_)) return;
+                    if (!read_more(fd, buf, stopping_, read_rate_, &pace)) return;
                 }
                 reset_on_close(fd);
                 ++resets_;
                 return;
             }
             while (buf.size() < length) {
-                if (!read_more(fd, buf, stopping_, read_rate_)) return;
+                if (!read_more(fd, buf, stopping_, read_rate_, &pace)) return;
             }
             req.body = buf.substr(0, length);
             buf.erase(0, length);
