@@ -11,7 +11,7 @@
 #include "config/config_file.h"
 #include "config/settings.h"
 #include "delivery/queued_posts.h"
-#include "delivery/private_files.h"
+#include "core/private_file.h"
 #include "discord/snapshot.h"
 #include "monitor/monitoring.h"
 #include "monitor/recording_commands.h"

@@ -68,7 +68,7 @@ const Scenario SCENARIOS[] = {
     {"recording-cv", "recording, cv::VideoWriter", "arrive_leave.avi", 0, 600, "Haar", Action::Record, "opencv"},
 };
 
-bool start_recording(const VirtualDesktop& desktop, const AppUnderTest& app) {
+bool start_three_minute_recording(const VirtualDesktop& desktop, const AppUnderTest& app) {
     if (!desktop.choose_tray_item(4)) return false;
     const std::string prompt = desktop.wait_for_window("録画時間", 15s);
     if (prompt.empty()) return false;
@@ -127,7 +127,7 @@ Figures measure(const fs::path& dir, const Scenario& sc, const fs::path& camera,
     if (!desktop.tray_icon_centre(20s)) return f;
     if (sc.action == Action::Absence) {
         if (!desktop.choose_tray_item(1) || !app.wait_for_log("監視カメラを起動しました。", 20s)) return f;
-    } else if (!start_recording(desktop, app)) {
+    } else if (!start_three_minute_recording(desktop, app)) {
         return f;
     }
     std::this_thread::sleep_for(3s);  // past the camera's and the models' start

@@ -30,6 +30,20 @@ void create_private_file(const std::filesystem::path& path);
 // anything but a regular file stands at the name).
 void sync_private_file(const std::filesystem::path& path);
 
+// Creates the folder owner-only (0700), or makes an existing one owner-only;
+// a link at the name is refused, not followed. On Windows it only creates the
+// folder. Throws std::system_error or std::filesystem::filesystem_error.
+void make_private_dir(const std::filesystem::path& path);
+
+// From now on, files and folders the process creates (config.json and its
+// backups, the log, clips written by any library) are its owner's alone
+// (umask 077). Does nothing on Windows.
+void make_new_files_private();
+
+// Syncs a folder's entries (new names, renames) to the disk; best effort,
+// nothing on Windows.
+void sync_dir(const std::filesystem::path& path);
+
 // Test hook: the following writes and syncs fail at `fault` as the system
 // would report it (Write: a full disk; Sync: an I/O error), after the real call
 // was made, through the same error path as a real failure. None: they run as

@@ -1,5 +1,6 @@
 #pragma once
-// Run-time state shared by the UI, tray, monitoring and upload threads.
+// Run-time state shared by the UI thread (tray, boxes, settings window) and
+// the monitoring thread.
 // Every item is read and written whole: flags and numbers are atomics, texts
 // are replaced whole under a lock held for one access only.
 

@@ -11,7 +11,7 @@
 #include "core/platform.h"
 #include "core/resources.h"
 #include "delivery/outbox_entry_files.h"
-#include "delivery/private_files.h"
+#include "core/private_file.h"
 
 namespace kw {
 

@@ -16,7 +16,7 @@
 #include "core/resources.h"
 #include "delivery/answer_verdict.h"
 #include "delivery/outbox_entry_files.h"
-#include "delivery/private_files.h"
+#include "core/private_file.h"
 #include "discord/http_post.h"
 #include "discord/webhook.h"
 

@@ -145,10 +145,10 @@ TEST_F(SessionStateTest, TheNoticesArriveAsTitledMessages) {
     ASSERT_TRUE(server.wait_for_requests(2, 20));
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 2u);
-    EXPECT_EQ(requests[0].form()["content"],
+    EXPECT_EQ(requests[0].content(),
               "**監視再開**\n前回の予期しない終了のあと、不在監視を再開しました(停止していた時間: 2027-01-15 "
               "08:00:00〜2027-01-15 08:01:00)。");
-    EXPECT_EQ(requests[1].form()["content"], "**監視停止**\n監視を停止しました。");
+    EXPECT_EQ(requests[1].content(), "**監視停止**\n監視を停止しました。");
     // Without an outbox each was posted on a thread of its own: their lines
     // come once the answers did.
     for (int i = 0; i < 2000; ++i) {

@@ -329,7 +329,7 @@ TEST_P(QuitTest, QuitEndsTheLoopAndDropsEveryQueuedCommand) {
     // outbox, posted on a thread of its own).
     if (c.open_title == "録画開始") {
         ASSERT_TRUE(server.wait_for_requests(1, 20));
-        EXPECT_EQ(server.requests()[0].form()["content"], "▶️ **手動録画を1分間開始します...**");
+        EXPECT_EQ(server.requests()[0].content(), "▶️ **手動録画を1分間開始します...**");
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(server.request_count(), c.open_title == "録画開始" ? 1u : 0u);

@@ -70,6 +70,33 @@ TEST(PrivateFile, AFailedWriteOrSyncThrowsNamingTheFile) {
     EXPECT_THROW(sync_private_file("missing.mp4"), std::system_error);
 }
 
+// A private folder is made where none is and an existing one is kept with
+// what it holds; a file standing at the name is an error, not a folder.
+TEST(PrivateFile, APrivateFolderIsMadeOrKept) {
+    test::TempWorkDir work;
+    make_private_dir("outbox");
+    write_file("outbox/entry", "kept");
+    fs::create_directory("shared");
+    make_private_dir("outbox");
+    make_private_dir("shared");
+    EXPECT_TRUE(fs::is_directory("outbox"));
+    EXPECT_EQ(read_file("outbox/entry"), "kept");
+    write_file("plain", "a file");
+    EXPECT_ANY_THROW(make_private_dir("plain"));
+    sync_dir("outbox");  // best effort: never throws
+    sync_dir("missing");
+#ifndef _WIN32
+    EXPECT_EQ(mode_of("outbox"), 0700u);
+    EXPECT_EQ(mode_of("shared"), 0700u);
+    // A link at the name is refused; its target keeps its mode.
+    fs::create_directory("elsewhere");
+    fs::permissions("elsewhere", static_cast<fs::perms>(0755), fs::perm_options::replace);
+    fs::create_directory_symlink("elsewhere", "linked");
+    EXPECT_THROW(make_private_dir("linked"), std::system_error);
+    EXPECT_EQ(mode_of("elsewhere"), 0755u);
+#endif
+}
+
 #ifndef _WIN32
 // A link at the name, to a file elsewhere: writing and creating remove the
 // link and make a file of their own; a sync refuses it. The link's target is

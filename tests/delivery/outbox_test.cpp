@@ -19,6 +19,7 @@
 #include "discord/webhook.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/test_support.h"
+#include "tests/support/webhook_fixture.h"
 
 namespace kw {
 namespace {
@@ -28,8 +29,8 @@ using test::HttpTestServer;
 using test::ReceivedRequest;
 namespace fs = std::filesystem;
 
-const std::string TOKEN = "tOkEn_Ab-Cd_SECRET";
-const std::string WEBHOOK_PATH = "/api/webhooks/112233445566778899/" + TOKEN;
+using test::WEBHOOK_PATH;
+const std::string& TOKEN = test::WEBHOOK_TOKEN;
 const std::string REPORT = "**不在監視**\n人物を検知(1人)";
 
 void write_bytes(const fs::path& path, const std::string& bytes) {
@@ -60,25 +61,11 @@ std::vector<fs::path> entries_in(const fs::path& dir) {
     return out;
 }
 
-// The `content` field of a request, in either form.
-std::string content_of(const ReceivedRequest& r) {
-    const auto parts = r.parts();
-    if (!parts.empty()) return parts[0].body;
-    const auto form = r.form();
-    const auto it = form.find("content");
-    return it == form.end() ? "" : it->second;
-}
-
-class OutboxTest : public test::SeamsFixture {
+class OutboxTest : public test::WebhookFixture {
 protected:
-    void SetUp() override {
-        test::SeamsFixture::SetUp();
-        DISCORD_WEBHOOK_URL.set(server.url(WEBHOOK_PATH));
-    }
     void TearDown() override {
-        set_webhook_timeouts({});
         install_outbox(nullptr);
-        test::SeamsFixture::TearDown();
+        test::WebhookFixture::TearDown();
     }
     // The line printed last that starts with `prefix`, or "".
     std::string last_line_with(const std::string& needle) const {
@@ -94,8 +81,6 @@ protected:
     }
 
     test::TempWorkDir work;
-    HttpTestServer server;
-    test::LogCapture log;
 };
 
 // What the outbox does with each answer to a report.
@@ -283,7 +268,7 @@ TEST_F(OutboxTest, EachLaneKeepsItsOrderAndAReportNeverWaitsBehindAClip) {
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 6u);
     std::vector<std::string> contents;
-    for (const auto& r : requests) contents.push_back(content_of(r));
+    for (const auto& r : requests) contents.push_back(r.content());
     EXPECT_EQ(contents,
               (std::vector<std::string>{"**不在監視**\n人物を検知(1人)", "**人数変化監視**\n2人→3人",
                                         "▶️ **手動録画を1分間開始します...**", "**録画クリップ #1**",
@@ -319,15 +304,15 @@ TEST_F(OutboxTest, AReportSentLateSaysWhenItHappened) {
     fake_clock.set(made + 30.0);
     box.pump(Lane::Reports);
     ASSERT_EQ(server.request_count(), 3u);
-    EXPECT_EQ(content_of(server.requests()[1]), REPORT) << "30 s is still on time: byte for byte as made";
-    EXPECT_EQ(content_of(server.requests()[2]), "**人数変化監視**\n2人→3人");
+    EXPECT_EQ(server.requests()[1].content(), REPORT) << "30 s is still on time: byte for byte as made";
+    EXPECT_EQ(server.requests()[2].content(), "**人数変化監視**\n2人→3人");
 
     box.enqueue_message(Lane::Reports, REPORT, std::string("jpeg"), true);
     const double made2 = fake_clock.now();
     fake_clock.set(made2 + 30.5);
     box.pump(Lane::Reports);
     ASSERT_EQ(server.request_count(), 4u);
-    EXPECT_EQ(content_of(server.requests()[3]),
+    EXPECT_EQ(server.requests()[3].content(),
               REPORT + "\n検知時刻: " + format_local_time(made2, "%Y-%m-%d %H:%M:%S") + "(再送)");
     EXPECT_EQ(late_line_for(made2).substr(0, 14), "検知時刻: ");
 }
@@ -369,7 +354,7 @@ TEST_F(OutboxTest, EntriesLeftAtQuitAreSentAfterTheNextStartInOrder) {
     box.pump(Lane::Reports);
     box.pump(Lane::Clips);
     std::vector<std::string> contents;
-    for (const auto& r : server.requests()) contents.push_back(content_of(r));
+    for (const auto& r : server.requests()) contents.push_back(r.content());
     EXPECT_EQ(contents, (std::vector<std::string>{"**不在監視**\n人物を検知(1人)", "**不在監視**\n人物を検知(2人)",
                                                   "**不在監視**\n人物を検知(3人)", "**録画クリップ #1**"}));
     EXPECT_TRUE(entries_in("outbox").empty());
@@ -395,7 +380,7 @@ TEST_F(OutboxTest, TornEntriesAreRemovedAtStartAndAClipInOneIsKept) {
     EXPECT_EQ(test::read_file("rec_20270115_093000.mp4"), "clip bytes");
     box.pump(Lane::Reports);
     ASSERT_EQ(server.request_count(), 1u);
-    EXPECT_EQ(content_of(server.requests()[0]), REPORT);
+    EXPECT_EQ(server.requests()[0].content(), REPORT);
 }
 
 TEST_F(OutboxTest, TornEntryLinesAreSaidOnce) {
@@ -611,7 +596,7 @@ TEST_F(OutboxTest, WithoutAnOutboxThePostsOfTheUiThreadDoNotWaitForTheNetwork) {
         // Returned before the post could have timed out.
         EXPECT_EQ(last_line_with("Discord通知エラー: "), "") << log.text();
         ASSERT_TRUE(silent.wait_for_requests(1, 10.0));
-        EXPECT_EQ(content_of(silent.requests()[0]), c.content);
+        EXPECT_EQ(silent.requests()[0].content(), c.content);
         for (int i = 0; i < 1000 && last_line_with("Discord通知エラー: ").empty(); ++i) {
             std::this_thread::sleep_for(10ms);
         }

@@ -3,6 +3,7 @@
 #include "discord/webhook.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/test_support.h"
+#include "tests/support/webhook_fixture.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
@@ -20,17 +21,12 @@ using test::HttpTestServer;
 const std::string START_LINE = "手動スナップショットの送信処理を開始します...";
 const std::string END_LINE = "手動スナップショットの送信処理を終了します。";
 
-class SnapshotTest : public test::SeamsFixture {
+class SnapshotTest : public test::WebhookFixture {
 protected:
     void SetUp() override {
-        test::SeamsFixture::SetUp();
-        DISCORD_WEBHOOK_URL.set(server.url("/api/webhooks/42/snapshot-token"));
+        test::WebhookFixture::SetUp();
         rig.frames_for = [this](int) { return frames; };
         install_camera_opener(rig.opener());
-    }
-    void TearDown() override {
-        set_webhook_timeouts({});
-        test::SeamsFixture::TearDown();
     }
 
     // The one box shown, as "kind|title|text".
@@ -42,8 +38,6 @@ protected:
     }
 
 public:
-    HttpTestServer server;
-    test::LogCapture log;
     test::ScriptedCameraRig rig;
     // The first read gets the first frame; a later one would get the second.
     std::vector<cv::Mat> frames{test::solid_frame(320, 240), test::solid_frame(160, 120)};
@@ -83,7 +77,7 @@ TEST_F(SnapshotTest, FailedPostShowsTheSendErrorBox) {
     HttpTestServer trickling;
     trickling.set_drip(300ms, 30);
     HttpTestServer elsewhere;
-    const std::string path = "/api/webhooks/42/snapshot-token";
+    const std::string& path = test::WEBHOOK_PATH;
     const std::string error_prefix = "error|送信エラー|スナップショットの送信中にエラーが発生しました。\n\nエラー: ";
     struct Case {
         std::string name;
@@ -130,7 +124,7 @@ TEST_F(SnapshotTest, FailedPostShowsTheSendErrorBox) {
         } else {
             EXPECT_EQ(box, c.box);
         }
-        EXPECT_EQ(box.find("snapshot-token"), std::string::npos) << box;
+        EXPECT_EQ(box.find(test::WEBHOOK_TOKEN), std::string::npos) << box;
         EXPECT_EQ(box.find("127.0.0.1"), std::string::npos) << box;
         const auto lines = log.lines();
         ASSERT_EQ(lines.size(), 3u) << log.text();

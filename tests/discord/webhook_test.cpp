@@ -3,6 +3,7 @@
 #include "discord/webhook.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/test_support.h"
+#include "tests/support/webhook_fixture.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
@@ -22,7 +23,7 @@ using namespace std::chrono_literals;
 using test::HttpTestServer;
 namespace fs = std::filesystem;
 
-const std::string WEBHOOK_PATH = "/api/webhooks/112233445566778899/tOkEn_Ab-Cd";
+using test::WEBHOOK_PATH;
 
 using test::decode_image;
 
@@ -31,20 +32,9 @@ std::string read_file(const fs::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-class WebhookTest : public test::SeamsFixture {
+class WebhookTest : public test::WebhookFixture {
 protected:
-    void SetUp() override {
-        test::SeamsFixture::SetUp();
-        DISCORD_WEBHOOK_URL.set(server.url(WEBHOOK_PATH));
-    }
-    void TearDown() override {
-        set_webhook_timeouts({});
-        test::SeamsFixture::TearDown();
-    }
     static void short_timeouts() { set_webhook_timeouts({1000ms, 1000ms}); }
-
-    HttpTestServer server;
-    test::LogCapture log;
 };
 
 TEST(WebhookDefaults, ShippedTimeouts) {

@@ -47,20 +47,6 @@ bool dismiss(const VirtualDesktop& desktop, const std::string& box, const std::s
     return desktop.wait_window_gone(title, 10s);
 }
 
-// Starts a one-minute recording from the tray and answers its boxes.
-::testing::AssertionResult start_recording(const VirtualDesktop& desktop, const AppUnderTest& app) {
-    if (!desktop.choose_tray_item(4)) return ::testing::AssertionFailure() << "no tray menu";
-    const std::string prompt = desktop.wait_for_window("録画時間", 30s);
-    if (prompt.empty()) return ::testing::AssertionFailure() << "no prompt\n" << app.log();
-    desktop.key_to_window(prompt, "ctrl+a");
-    desktop.type_text("1");
-    desktop.key("Return");
-    const std::string box = desktop.wait_for_window("録画開始", 30s);
-    if (box.empty()) return ::testing::AssertionFailure() << "no start box\n" << app.log();
-    if (!dismiss(desktop, box, "録画開始")) return ::testing::AssertionFailure() << "start box stays";
-    return ::testing::AssertionSuccess();
-}
-
 // Stops the running recording from the tray (its clip ends at the next frame).
 ::testing::AssertionResult stop_recording(const VirtualDesktop& desktop, const AppUnderTest& app) {
     if (!desktop.choose_tray_item(4)) return ::testing::AssertionFailure() << "no tray menu";
@@ -210,8 +196,7 @@ TEST(DrillsE2E, SnapshotAnsweredWithAnErrorStatusNamesTheStatus) {
 TEST(DrillsE2E, ClipAnsweredWith413StaysInTheWorkingDirectoryWithItsLine) {
     E2ESession session;
     auto& [artifacts, server, desktop, app] = session;
-    ASSERT_GT(write_looped_video(shared_video("static_empty.avi"), app.workdir() / "camera_0.avi", 3), 0);
-    app.write_config(config_with_webhook(server.url(WEBHOOK_PATH)));
+    ASSERT_TRUE(session.prepare("static_empty.avi", 3, WEBHOOK_PATH));
     server.set_status(413);
     ASSERT_TRUE(session.start());
 
@@ -347,8 +332,7 @@ TEST(DrillsE2E, CameraThatFailsEveryReadKeepsTheProgramRunning) {
 TEST(DrillsE2E, WorkingDirectoryTurnedReadOnlyFailsConfigAndClipWithTheirLines) {
     E2ESession session;
     auto& [artifacts, server, desktop, app] = session;
-    ASSERT_GT(write_looped_video(shared_video("static_empty.avi"), app.workdir() / "camera_0.avi", 3), 0);
-    app.write_config(config_with_webhook(server.url(WEBHOOK_PATH)));
+    ASSERT_TRUE(session.prepare("static_empty.avi", 3, WEBHOOK_PATH));
     int status = -1;
     run_command({"chown", "-R", "nobody:nogroup", app.home().string()}, {}, &status);
     ASSERT_EQ(status, 0);

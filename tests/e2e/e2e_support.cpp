@@ -24,8 +24,11 @@ bool is_monitoring_thread_line(const std::string& line) {
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
+#include <csignal>
 #include <map>
 #include <sstream>
+
+#include <signal.h>
 
 namespace kw::e2e {
 
@@ -143,6 +146,12 @@ namespace kw::e2e {
 E2ESession::E2ESession(const std::string& program)
     : artifacts(artifacts_dir_for_current_test()), desktop(artifacts), app(program, artifacts / "work") {}
 
+bool E2ESession::prepare(const std::string& video, int loops, const std::string& webhook_path) {
+    if (write_looped_video(shared_video(video), app.workdir() / "camera_0.avi", loops) <= 0) return false;
+    app.write_config(config_with_webhook(server.url(webhook_path)));
+    return true;
+}
+
 bool E2ESession::start() {
     app.start(desktop);
     return desktop.tray_icon_centre(std::chrono::seconds(20)).has_value();
@@ -152,6 +161,77 @@ int E2ESession::quit() {
     if (!desktop.choose_tray_item(7)) return -1;
     const auto status = app.wait_exit(std::chrono::seconds(15));
     return status ? *status : -1;
+}
+
+namespace {
+std::string signal_name(int sig) {
+    switch (sig) {
+    case SIGTERM: return "SIGTERM";
+    case SIGINT: return "SIGINT";
+    case SIGHUP: return "SIGHUP";
+    default: return "";
+    }
+}
+}  // namespace
+
+::testing::AssertionResult E2ESession::end_and_check(int how, int status, std::chrono::milliseconds within) {
+    const auto asked = std::chrono::steady_clock::now();
+    if (how == END_BY_QUIT_ITEM) {
+        if (!desktop.choose_tray_item(7)) return ::testing::AssertionFailure() << "no tray menu";
+    } else if (how == END_BY_DISPLAY_LOSS) {
+        desktop.end_display(SIGKILL);
+    } else if (::kill(app.pid(), how) != 0) {
+        return ::testing::AssertionFailure() << "kill failed";
+    }
+    const auto ended = app.wait_exit(within);
+    const auto took = std::chrono::steady_clock::now() - asked;
+    if (!ended) {
+        return ::testing::AssertionFailure() << "still running " << within.count() << " ms after the end was asked for\n"
+                                             << app.log();
+    }
+    if (*ended != status) {
+        return ::testing::AssertionFailure() << "exit status " << *ended << ", expected " << status << "\n" << app.log();
+    }
+    if (took >= within) {
+        return ::testing::AssertionFailure()
+               << "ended after " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    }
+    if (how == SIGKILL) return ::testing::AssertionSuccess();
+    const std::string run = latest_run(app.log());
+    std::vector<std::string> lines;
+    if (how == END_BY_DISPLAY_LOSS) {
+        lines.push_back("ディスプレイとの接続が失われたため、プログラムを終了します。");
+    } else {
+        if (how != END_BY_QUIT_ITEM) lines.push_back("終了要求(" + signal_name(how) + ")を受け取りました。");
+        lines.push_back("アプリケーションを終了します。");
+    }
+    for (const auto& line : lines) {
+        if (run.find(line) == std::string::npos) return ::testing::AssertionFailure() << "no line " << line << "\n" << run;
+    }
+    if (fs::exists(app.workdir() / "kestrelwatch.lock")) return ::testing::AssertionFailure() << "the lock is kept";
+    return ::testing::AssertionSuccess();
+}
+
+std::string latest_run(const std::string& log) {
+    const size_t at = log.rfind("--- ログ記録開始");
+    return at == std::string::npos ? log : log.substr(at);
+}
+
+::testing::AssertionResult start_recording(const VirtualDesktop& desktop, const AppUnderTest& app,
+                                           std::chrono::milliseconds timeout) {
+    if (!desktop.choose_tray_item(4)) return ::testing::AssertionFailure() << "no tray menu";
+    const std::string prompt = desktop.wait_for_window("録画時間", timeout);
+    if (prompt.empty()) return ::testing::AssertionFailure() << "no prompt\n" << app.log();
+    desktop.key_to_window(prompt, "ctrl+a");
+    desktop.type_text("1");
+    desktop.key("Return");
+    const std::string box = desktop.wait_for_window("録画開始", timeout);
+    if (box.empty()) return ::testing::AssertionFailure() << "no start box\n" << app.log();
+    desktop.key_to_window(box, "Return");
+    if (!desktop.wait_window_gone("録画開始", std::chrono::seconds(10))) {
+        return ::testing::AssertionFailure() << "start box stays";
+    }
+    return ::testing::AssertionSuccess();
 }
 
 }  // namespace kw::e2e

@@ -4,8 +4,10 @@
 #include "tests/e2e/desktop.h"
 #include "tests/support/http_test_server.h"
 
+#include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -61,11 +63,33 @@ struct E2ESession {
     kw::test::HttpTestServer server;
     VirtualDesktop desktop;
     AppUnderTest app;
+    // Gives the program its camera, the shared video `video` played `loops`
+    // times as camera_0.avi, and a config whose webhook is the test server's
+    // `webhook_path`. False when the video could not be written.
+    bool prepare(const std::string& video, int loops, const std::string& webhook_path);
     // Starts the program; true once its tray icon has docked.
     bool start();
     // Chooses 終了 in the tray menu; the exit status, or -1 when it did not end.
     int quit();
+
+    // Ends the program by `how` (END_BY_QUIT_ITEM, END_BY_DISPLAY_LOSS or a
+    // signal) and checks how it ended: gone within `within` of the ask, with
+    // `status`; unless it was SIGKILL, the run's log names the end and closes
+    // with its last line, and the lock is released.
+    ::testing::AssertionResult end_and_check(int how, int status, std::chrono::milliseconds within);
 };
+
+// How end_and_check ends the program besides a signal.
+constexpr int END_BY_QUIT_ITEM = 0;
+constexpr int END_BY_DISPLAY_LOSS = -1;
+
+// The log of the latest run: everything after the last start banner.
+std::string latest_run(const std::string& log);
+
+// Starts a one-minute recording from the tray: the prompt answered with 1 and
+// the start box closed.
+::testing::AssertionResult start_recording(const VirtualDesktop& desktop, const AppUnderTest& app,
+                                           std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 }  // namespace kw::e2e
 

@@ -23,27 +23,13 @@ using SteadyClock = std::chrono::steady_clock;
 
 const std::string ABSENCE_ON = "'absence' モードで監視を開始します。";
 const std::string STATE_FILE = "kestrelwatch.state";
-const std::string LOCK_FILE = "kestrelwatch.lock";
-
-// The log of the latest run: everything after the last start banner.
-std::string latest_run(const std::string& log) {
-    const size_t at = log.rfind("--- ログ記録開始");
-    return at == std::string::npos ? log : log.substr(at);
-}
 
 bool contains(const std::string& text, const std::string& needle) { return text.find(needle) != std::string::npos; }
 
 // Texts of the text-only posts that arrived, in order.
 std::vector<std::string> text_posts(const kw::test::HttpTestServer& server) {
     std::vector<std::string> out;
-    for (const auto& r : server.requests()) {
-        if (r.content_type().rfind("multipart/form-data", 0) == 0) {
-            const auto parts = r.parts();
-            if (!parts.empty()) out.push_back(parts[0].body);
-        } else {
-            out.push_back(r.form()["content"]);
-        }
-    }
+    for (const auto& r : server.requests()) out.push_back(r.content());
     return out;
 }
 
@@ -99,8 +85,7 @@ struct EndCase {
 TEST(EndsE2E, EachEndEndsInTimeWithItsStatusAndTheNextStartHasTheRightMode) {
     E2ESession session;
     auto& [artifacts, server, desktop, app] = session;
-    ASSERT_GT(write_looped_video(shared_video("static_empty.avi"), app.workdir() / "camera_0.avi", 10), 0);
-    app.write_config(config_with_webhook(server.url("/api/webhooks/5/ends-token")));
+    ASSERT_TRUE(session.prepare("static_empty.avi", 10, "/api/webhooks/5/ends-token"));
 
     const std::vector<EndCase> cases = {
         {"終了, mode off", 0, false, 0, false},     {"終了, mode on", 0, true, 0, false},
@@ -137,24 +122,7 @@ TEST(EndsE2E, EachEndEndsInTimeWithItsStatusAndTheNextStartHasTheRightMode) {
             ASSERT_TRUE(server.wait_for_requests(resumes + stops, 20)) << app.log();
         }
 
-        const auto asked = SteadyClock::now();
-        if (c.sig == 0) {
-            ASSERT_TRUE(desktop.choose_tray_item(7));
-        } else {
-            ASSERT_EQ(::kill(app.pid(), c.sig), 0);
-        }
-        const auto status = app.wait_exit(5s);
-        ASSERT_TRUE(status.has_value()) << "still running 5 s after the end was asked for\n" << app.log();
-        EXPECT_EQ(*status, c.status);
-        EXPECT_LT(SteadyClock::now() - asked, 5s);
-        const std::string ended = latest_run(app.log());
-        if (c.sig == SIGTERM) { EXPECT_TRUE(contains(ended, "終了要求(SIGTERM)を受け取りました。")) << ended; }
-        if (c.sig == SIGINT) { EXPECT_TRUE(contains(ended, "終了要求(SIGINT)を受け取りました。")) << ended; }
-        if (c.sig == SIGHUP) { EXPECT_TRUE(contains(ended, "終了要求(SIGHUP)を受け取りました。")) << ended; }
-        if (c.sig != SIGKILL) {
-            EXPECT_TRUE(contains(ended, "アプリケーションを終了します。")) << ended;
-            EXPECT_FALSE(fs::exists(app.workdir() / LOCK_FILE)) << "the lock is released";
-        }
+        ASSERT_TRUE(session.end_and_check(c.sig, c.status, 5s));
         EXPECT_TRUE(fs::exists(app.workdir() / "config.json"));
         EXPECT_FALSE(fs::exists(app.workdir() / "config.json.tmp"));
         if (c.sig == 0) { EXPECT_FALSE(fs::exists(app.workdir() / STATE_FILE)) << "the quit item clears the mode"; }
@@ -183,8 +151,7 @@ TEST(EndsE2E, EachEndEndsInTimeWithItsStatusAndTheNextStartHasTheRightMode) {
 TEST(EndsE2E, APostWaitingInTheBackoffSurvivesEveryEndAndIsSentAtTheNextStart) {
     E2ESession session;
     auto& [artifacts, server, desktop, app] = session;
-    ASSERT_GT(write_looped_video(shared_video("static_empty.avi"), app.workdir() / "camera_0.avi", 10), 0);
-    app.write_config(config_with_webhook(server.url("/api/webhooks/6/backoff-token")));
+    ASSERT_TRUE(session.prepare("static_empty.avi", 10, "/api/webhooks/6/backoff-token"));
     const std::string stopped = "**監視停止**\n監視を停止しました。";
 
     struct End {
@@ -204,16 +171,7 @@ TEST(EndsE2E, APostWaitingInTheBackoffSurvivesEveryEndAndIsSentAtTheNextStart) {
         ASSERT_TRUE(desktop.choose_tray_item(3));
         ASSERT_TRUE(app.wait_for_log("秒後に再送します", 20s)) << app.log();
 
-        const auto asked = SteadyClock::now();
-        if (end.sig == 0) {
-            ASSERT_TRUE(desktop.choose_tray_item(7));
-        } else {
-            ASSERT_EQ(::kill(app.pid(), end.sig), 0);
-        }
-        const auto status = app.wait_exit(5s);
-        ASSERT_TRUE(status.has_value()) << "still running 5 s after the end was asked for\n" << app.log();
-        EXPECT_EQ(*status, end.status);
-        EXPECT_LT(SteadyClock::now() - asked, 5s) << "no end waits for the outbox";
+        ASSERT_TRUE(session.end_and_check(end.sig, end.status, 5s)) << "no end waits for the outbox";
 
         size_t waiting = 0;
         for (const auto& entry : fs::directory_iterator(app.workdir() / "outbox")) {
@@ -246,8 +204,7 @@ TEST(EndsE2E, TheDisplayGoingAwayEndsTheProgramAndTheNextStartRuns) {
         SCOPED_TRACE(mode_on ? "mode on" : "mode off");
         E2ESession session;
         auto& [artifacts, server, desktop, app] = session;
-        ASSERT_GT(write_looped_video(shared_video("static_empty.avi"), app.workdir() / "camera_0.avi", 2), 0);
-        app.write_config(config_with_webhook(server.url("/api/webhooks/5/display-token")));
+        ASSERT_TRUE(session.prepare("static_empty.avi", 2, "/api/webhooks/5/display-token"));
         ASSERT_TRUE(session.start()) << app.log();
         if (mode_on) {
             ASSERT_TRUE(desktop.choose_tray_item(1));
@@ -256,12 +213,7 @@ TEST(EndsE2E, TheDisplayGoingAwayEndsTheProgramAndTheNextStartRuns) {
             std::this_thread::sleep_for(1s);  // the monitoring thread idles on its condition
         }
 
-        desktop.end_display(SIGKILL);
-        const auto status = app.wait_exit(2s);
-        ASSERT_TRUE(status.has_value()) << "still running 2 s after the display went away\n" << app.log();
-        EXPECT_EQ(*status, 1);
-        EXPECT_TRUE(contains(app.log(), "ディスプレイとの接続が失われたため、プログラムを終了します。")) << app.log();
-        EXPECT_FALSE(fs::exists(app.workdir() / LOCK_FILE));
+        ASSERT_TRUE(session.end_and_check(END_BY_DISPLAY_LOSS, 1, 2s));
 
         VirtualDesktop next(artifacts / (mode_on ? "next-desktop-on" : "next-desktop-off"));
         app.start(next);
@@ -288,31 +240,16 @@ TEST(EndsE2E, TheDisplayGoingAwayEndsTheProgramAndTheNextStartRuns) {
 TEST(EndsE2E, SigtermDuringARecordingKeepsTheRecordedSecondsPlayable) {
     E2ESession session;
     auto& [artifacts, server, desktop, app] = session;
-    ASSERT_GT(write_looped_video(shared_video("static_empty.avi"), app.workdir() / "camera_0.avi", 5), 0);
-    app.write_config(config_with_webhook(server.url("/api/webhooks/5/rec-token")));
+    ASSERT_TRUE(session.prepare("static_empty.avi", 5, "/api/webhooks/5/rec-token"));
     ASSERT_TRUE(session.start());
 
-    ASSERT_TRUE(desktop.choose_tray_item(4));
-    const std::string prompt = desktop.wait_for_window("録画時間", 15s);
-    ASSERT_FALSE(prompt.empty()) << app.log();
-    desktop.key_to_window(prompt, "ctrl+a");
-    desktop.type_text("1");
-    desktop.key("Return");
-    const std::string box = desktop.wait_for_window("録画開始", 15s);
-    ASSERT_FALSE(box.empty()) << app.log();
-    desktop.key_to_window(box, "Return");
+    ASSERT_TRUE(start_recording(desktop, app));
     ASSERT_TRUE(app.wait_for_log("録画クリップ #1 を開始", 15s)) << app.log();
     const auto clip_start = SteadyClock::now();
     std::this_thread::sleep_until(clip_start + 12s);
 
-    ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
-    const auto asked = SteadyClock::now();
-    const auto status = app.wait_exit(5s);
-    ASSERT_TRUE(status.has_value()) << "still running 5 s after SIGTERM\n" << app.log();
-    EXPECT_EQ(*status, 0);
-    EXPECT_LT(SteadyClock::now() - asked, 5s);
+    ASSERT_TRUE(session.end_and_check(SIGTERM, 0, 5s));
     const std::string log = app.log();
-    EXPECT_TRUE(contains(log, "終了要求(SIGTERM)を受け取りました。")) << log;
 
     EXPECT_TRUE(contains(log, "録画クリップ #1 を保存しました: rec_")) << log;
     const fs::path clip = the_clip(app.workdir(), server, artifacts);
@@ -334,25 +271,13 @@ TEST(EndsE2E, SigtermDuringARecordingKeepsTheRecordedSecondsPlayable) {
 TEST(EndsE2E, TheDisplayGoingAwayDuringARecordingStillEndsInTimeAndKeepsAClipThatPlays) {
     E2ESession session;
     auto& [artifacts, server, desktop, app] = session;
-    ASSERT_GT(write_looped_video(shared_video("static_empty.avi"), app.workdir() / "camera_0.avi", 2), 0);
-    app.write_config(config_with_webhook(server.url("/api/webhooks/5/display-rec-token")));
+    ASSERT_TRUE(session.prepare("static_empty.avi", 2, "/api/webhooks/5/display-rec-token"));
     ASSERT_TRUE(session.start());
-    ASSERT_TRUE(desktop.choose_tray_item(4));
-    const std::string prompt = desktop.wait_for_window("録画時間", 15s);
-    ASSERT_FALSE(prompt.empty()) << app.log();
-    desktop.key_to_window(prompt, "ctrl+a");
-    desktop.type_text("1");
-    desktop.key("Return");
-    const std::string box = desktop.wait_for_window("録画開始", 15s);
-    ASSERT_FALSE(box.empty()) << app.log();
-    desktop.key_to_window(box, "Return");
+    ASSERT_TRUE(start_recording(desktop, app));
     ASSERT_TRUE(app.wait_for_log("録画クリップ #1 を開始", 15s)) << app.log();
     std::this_thread::sleep_for(5s);
 
-    desktop.end_display(SIGKILL);
-    const auto status = app.wait_exit(2s);
-    ASSERT_TRUE(status.has_value()) << "still running 2 s after the display went away\n" << app.log();
-    EXPECT_EQ(*status, 1);
+    ASSERT_TRUE(session.end_and_check(END_BY_DISPLAY_LOSS, 1, 2s));
     const std::string log = app.log();
     EXPECT_TRUE(contains(log, "録画クリップ #1 を保存しました: rec_")) << log;
     const fs::path clip = the_clip(app.workdir(), server, artifacts);
@@ -362,7 +287,6 @@ TEST(EndsE2E, TheDisplayGoingAwayDuringARecordingStillEndsInTimeAndKeepsAClipTha
     int frames = 0;
     for (cv::Mat f; in.read(f);) ++frames;
     EXPECT_GT(frames, 15 * 3) << "about 5 s at the camera's 15 fps";
-    EXPECT_FALSE(fs::exists(app.workdir() / LOCK_FILE));
 }
 
 // A crash with absence mode on: the next start is in absence mode without a
@@ -371,13 +295,11 @@ TEST(EndsE2E, TheDisplayGoingAwayDuringARecordingStillEndsInTimeAndKeepsAClipTha
 TEST(EndsE2E, AfterACrashAbsenceModeResumesAndReportsAnArrivalAfterQuitNoModeComesBack) {
     E2ESession session;
     auto& [artifacts, server, desktop, app] = session;
-    ASSERT_GT(write_looped_video(shared_video("static_empty.avi"), app.workdir() / "camera_0.avi", 3), 0);
-    app.write_config(config_with_webhook(server.url("/api/webhooks/5/crash-token")));
+    ASSERT_TRUE(session.prepare("static_empty.avi", 3, "/api/webhooks/5/crash-token"));
     ASSERT_TRUE(session.start());
     ASSERT_TRUE(desktop.choose_tray_item(1));
     ASSERT_TRUE(app.wait_for_log("監視カメラを起動しました。", 20s)) << app.log();
-    ASSERT_EQ(::kill(app.pid(), SIGKILL), 0);
-    ASSERT_TRUE(app.wait_exit(5s).has_value());
+    ASSERT_TRUE(session.end_and_check(SIGKILL, 128 + SIGKILL, 5s));
 
     // Someone will come in while the program is back.
     fs::copy_file(shared_video("arrive_leave.avi"), app.workdir() / "camera_0.new.avi");

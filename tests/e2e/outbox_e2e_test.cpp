@@ -22,11 +22,6 @@ using WallClock = std::chrono::system_clock;
 const std::string WEBHOOK_PATH = "/api/webhooks/7/outbox-token";
 const std::string ARRIVAL = "**不在監視**\n人物を検知(1人)";
 
-std::string content_of(const kw::test::ReceivedRequest& r) {
-    const auto parts = r.parts();
-    return parts.empty() ? r.form()["content"] : parts[0].body;
-}
-
 // The time a "検知時刻: ...(再送)" last line names, as wall-clock time; nullopt
 // when `content` is not `head` followed by such a line.
 std::optional<WallClock::time_point> detection_time(const std::string& content, const std::string& head) {
@@ -120,12 +115,12 @@ TEST(OutboxE2E, ReportMadeBeforeQuitArrivesAfterTheNextStart) {
     ASSERT_TRUE(session.start());
     ASSERT_TRUE(back.wait_for_requests(2, 30)) << app.log();
     EXPECT_TRUE(app.wait_for_log("送信箱に未送信の投稿が2件あります。", 5s)) << app.log();
-    const std::string content = content_of(back.requests()[0]);
+    const std::string content = back.requests()[0].content();
     const auto when = detection_time(content, ARRIVAL);
     ASSERT_TRUE(when) << content;
     EXPECT_LT(std::chrono::abs(*when - made), 5s) << content;
-    EXPECT_EQ(content_of(back.requests()[1]).rfind("**監視停止**\n監視を停止しました。", 0), 0u)
-        << content_of(back.requests()[1]);
+    EXPECT_EQ(back.requests()[1].content().rfind("**監視停止**\n監視を停止しました。", 0), 0u)
+        << back.requests()[1].content();
     std::this_thread::sleep_for(2s);
     EXPECT_EQ(back.request_count(), 2u);
     EXPECT_TRUE(outbox_entries(app.workdir()).empty());
@@ -143,7 +138,7 @@ TEST(OutboxE2E, ReportToADeletedWebhookIsPostedOnceAndNotRetried) {
     ASSERT_TRUE(session.start());
     ASSERT_TRUE(desktop.choose_tray_item(1));
     ASSERT_TRUE(server.wait_for_requests(1, 60)) << app.log();
-    EXPECT_EQ(content_of(server.requests()[0]), ARRIVAL);
+    EXPECT_EQ(server.requests()[0].content(), ARRIVAL);
     EXPECT_TRUE(app.wait_for_log("Discord通知エラー: HTTPエラー 404 Not Found。この投稿は再送しません。", 5s))
         << app.log();
     std::this_thread::sleep_for(40s);  // past three backoff steps
@@ -170,7 +165,7 @@ TEST(OutboxE2E, CameraPostsWhenTheVideoIsRemovedAndPutBack) {
 
     ASSERT_TRUE(server.wait_for_requests(1, 90)) << app.log();
     const auto lost_seen = WallClock::now();
-    EXPECT_EQ(content_of(server.requests()[0]), LOST);
+    EXPECT_EQ(server.requests()[0].content(), LOST);
     EXPECT_TRUE(app.wait_for_log("カメラから30秒以上映像を取得できません。", 1s)) << app.log();
     std::this_thread::sleep_for(10s);
     EXPECT_EQ(server.request_count(), 1u) << "once per outage";
@@ -180,7 +175,7 @@ TEST(OutboxE2E, CameraPostsWhenTheVideoIsRemovedAndPutBack) {
     ASSERT_TRUE(server.wait_for_requests(2, 30)) << app.log();
     const auto requests = server.requests();
     const auto parts = requests[1].parts();
-    ASSERT_EQ(parts.size(), 2u) << content_of(requests[1]);
+    ASSERT_EQ(parts.size(), 2u) << requests[1].content();
     const std::smatch m = [&] {
         std::smatch found;
         std::regex_match(parts[0].body, found,

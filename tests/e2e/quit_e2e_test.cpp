@@ -15,22 +15,16 @@ using namespace std::chrono_literals;
 TEST(QuitE2E, QuitWithTheSettingsWindowOpenAndASnapshotQueuedEndsAtOnceWithoutPosting) {
     E2ESession session;
     auto& [artifacts, server, desktop, app] = session;
-    ASSERT_GT(write_looped_video(shared_video("arrive_leave.avi"), app.workdir() / "camera_0.avi", 3), 0);
-    app.write_config(config_with_webhook(server.url("/api/webhooks/7/quit-token")));
+    ASSERT_TRUE(session.prepare("arrive_leave.avi", 3, "/api/webhooks/7/quit-token"));
     ASSERT_TRUE(session.start());
 
     ASSERT_TRUE(desktop.choose_tray_item(6));
     ASSERT_FALSE(desktop.wait_for_window("^設定$", 20s).empty()) << app.log();
     ASSERT_TRUE(desktop.choose_tray_item(5));
     desktop.screenshot("settings-open-snapshot-queued");
-    ASSERT_TRUE(desktop.choose_tray_item(7));
-    const auto status = app.wait_exit(5s);
-    ASSERT_TRUE(status) << "still running after quit\n" << app.log();
-    EXPECT_EQ(*status, 0);
+    ASSERT_TRUE(session.end_and_check(END_BY_QUIT_ITEM, 0, 5s));
     EXPECT_EQ(server.request_count(), 0u) << "the queued snapshot was sent";
-    const std::string log = app.log();
-    EXPECT_NE(log.find("アプリケーションを終了します。"), std::string::npos) << log;
-    EXPECT_EQ(log.find("quit-token"), std::string::npos);
+    EXPECT_EQ(app.log().find("quit-token"), std::string::npos);
 }
 
 }  // namespace

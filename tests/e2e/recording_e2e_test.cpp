@@ -76,7 +76,7 @@ TEST(RecordingE2E, OneMinuteFromTheTrayArrivesAsTwoClipsBetweenTheStatusPosts) {
             std::ofstream(copy, std::ios::binary) << parts[1].body;
             clips.emplace_back(parts[0].body, copy);
         } else {
-            texts.push_back(r.form()["content"]);
+            texts.push_back(r.content());
         }
     }
     EXPECT_EQ(texts, (std::vector<std::string>{"▶️ **手動録画を1分間開始します...**",
@@ -139,7 +139,7 @@ TEST(RecordingE2E, ACameraPulledOutDuringARecordingSendsWhatWasRecordedAndQuitEn
     EXPECT_TRUE(app.wait_for_log("監視カメラの起動に失敗しました。", 15s)) << "the camera is still gone" << app.log();
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 2u);
-    EXPECT_EQ(requests[0].form()["content"], "▶️ **手動録画を1分間開始します...**");
+    EXPECT_EQ(requests[0].content(), "▶️ **手動録画を1分間開始します...**");
     const auto parts = requests[1].parts();
     ASSERT_EQ(parts.size(), 2u);
     EXPECT_EQ(parts[0].body, "**録画クリップ #1**");

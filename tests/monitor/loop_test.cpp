@@ -586,7 +586,7 @@ TEST_F(LoopTest, CameraLostAndBackArePostedOncePerOutage) {
         std::vector<std::string> lost, back;
         for (const ReceivedRequest& r : server.requests()) {
             const auto parts = r.parts();
-            const std::string content = parts.empty() ? r.form()["content"] : parts[0].body;
+            const std::string content = r.content();
             if (content == LOST) {
                 lost.push_back(content);
                 EXPECT_TRUE(parts.empty()) << "no picture when there is none";

@@ -263,7 +263,7 @@ TEST_F(RecorderTest, ACameraGoneDuringARecordingHandsOnTheClipAndTheRecordingEnd
     deliver();
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 2u);
-    EXPECT_EQ(requests[0].form()["content"].rfind("**カメラ異常**", 0), 0u);
+    EXPECT_EQ(requests[0].content().rfind("**カメラ異常**", 0), 0u);
     EXPECT_EQ(requests[1].form(),
               (std::map<std::string, std::string>{{"content", "✅ **指定時間の録画が完了しました。**"}}));
 }
@@ -597,10 +597,7 @@ TEST_F(RecorderTest, WithTheStartBoxLeftOpenTheChannelReadsStartClipsEndInOrder)
     ASSERT_TRUE(box_was_open);
     deliver();
     std::vector<std::string> contents;
-    for (const auto& r : server.requests()) {
-        const auto parts = r.parts();
-        contents.push_back(parts.empty() ? r.form()["content"] : parts[0].body);
-    }
+    for (const auto& r : server.requests()) contents.push_back(r.content());
     EXPECT_EQ(contents, (std::vector<std::string>{"▶️ **手動録画を1分間開始します...**", "**録画クリップ #1**",
                                                   "**録画クリップ #2**", "✅ **指定時間の録画が完了しました。**"}));
 }

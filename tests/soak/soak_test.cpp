@@ -286,7 +286,7 @@ protected:
             if (r.content_type().rfind("multipart/form-data", 0) != 0) {
                 // Text-only: the camera's loss (report lane), or the
                 // recording's start and end posts (clip lane).
-                if (r.form()["content"].rfind("**カメラ", 0) == 0) {
+                if (r.content().rfind("**カメラ", 0) == 0) {
                     ++reports;
                     if (answered_2xx) ++reports_delivered;
                 }

@@ -257,6 +257,17 @@ std::vector<MultipartPart> ReceivedRequest::parts() const {
     return out;
 }
 
+std::string ReceivedRequest::content() const {
+    if (content_type().rfind("multipart/form-data", 0) == 0) {
+        for (const auto& part : parts())
+            if (part.name == "content") return part.body;
+        return "";
+    }
+    const auto fields = form();
+    const auto it = fields.find("content");
+    return it == fields.end() ? "" : it->second;
+}
+
 HttpTestServer::HttpTestServer(int port) {
     start_sockets();
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -42,6 +42,9 @@ struct ReceivedRequest {
     std::map<std::string, std::string> form() const;
     // Parts of a multipart/form-data body, in order.
     std::vector<MultipartPart> parts() const;
+    // The message text: the `content` field of a form body, or the `content`
+    // part of a multipart one; empty when there is none.
+    std::string content() const;
 };
 
 class HttpTestServer {

@@ -1,0 +1,33 @@
+#pragma once
+// The fixture of the tests that post: the webhook setting pointed at a
+// loopback test server, the log captured, the shipped timeouts put back.
+
+#include "config/settings.h"
+#include "discord/webhook.h"
+#include "tests/support/http_test_server.h"
+#include "tests/support/test_support.h"
+
+#include <string>
+
+namespace kw::test {
+
+// The token is what must never reach a log line or a file.
+inline const std::string WEBHOOK_TOKEN = "tOkEn_Ab-Cd_SECRET";
+inline const std::string WEBHOOK_PATH = "/api/webhooks/112233445566778899/" + WEBHOOK_TOKEN;
+
+class WebhookFixture : public SeamsFixture {
+protected:
+    void SetUp() override {
+        SeamsFixture::SetUp();
+        DISCORD_WEBHOOK_URL.set(server.url(WEBHOOK_PATH));
+    }
+    void TearDown() override {
+        set_webhook_timeouts({});
+        SeamsFixture::TearDown();
+    }
+
+    HttpTestServer server;
+    LogCapture log;
+};
+
+}  // namespace kw::test
