@@ -24,7 +24,6 @@ bool is_monitoring_thread_line(const std::string& line) {
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
-#include <csignal>
 #include <map>
 #include <sstream>
 

@@ -119,20 +119,19 @@ struct Pace {
 // second) set, reads no more than `rate` times the time since the connection
 // was accepted, however the bytes arrive and however long each wait lasts:
 // the pace is the same on every socket stack and scheduler.
-bool read_more(SocketHandle fd, std::string& buf, const std::atomic<bool>& stopping, size_t rate = 0,
-               Pace* pace = nullptr) {
+bool read_more(SocketHandle fd, std::string& buf, const std::atomic<bool>& stopping, size_t rate, Pace& pace) {
     char tmp[65536];
     while (!stopping) {
         size_t most = sizeof tmp;
-        if (rate != 0 && pace != nullptr) {
+        if (rate != 0) {
             const double seconds =
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - pace->start).count();
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - pace.start).count();
             const auto allowed = static_cast<size_t>(static_cast<double>(rate) * seconds);
-            if (allowed <= pace->taken) {
+            if (allowed <= pace.taken) {
                 if (!pause_unless_stopping(std::chrono::milliseconds(10), stopping)) return false;
                 continue;
             }
-            most = std::min(most, allowed - pace->taken);
+            most = std::min(most, allowed - pace.taken);
         }
         const int r = wait_readable(fd, 100);
         if (r < 0) return false;
@@ -140,7 +139,7 @@ bool read_more(SocketHandle fd, std::string& buf, const std::atomic<bool>& stopp
         const auto n = ::recv(fd, tmp, static_cast<int>(most), 0);
         if (n <= 0) return false;
         buf.append(tmp, static_cast<size_t>(n));
-        if (pace != nullptr) pace->taken += static_cast<size_t>(n);
+        pace.taken += static_cast<size_t>(n);
         return true;
     }
     return false;
@@ -394,7 +393,7 @@ void HttpTestServer::serve(SocketHandle fd) {
     while (!stopping_) {
         size_t header_end;
         while ((header_end = buf.find("\r\n\r\n")) == std::string::npos) {
-            if (!read_more(fd, buf, stopping_, read_rate_, &pace)) return;
+            if (!read_more(fd, buf, stopping_, read_rate_, pace)) return;
         }
         ReceivedRequest req;
         std::string head = buf.substr(0, header_end);
@@ -421,11 +420,11 @@ void HttpTestServer::serve(SocketHandle fd) {
             for (;;) {
                 size_t line_end;
                 while ((line_end = buf.find("\r\n")) == std::string::npos) {
-                    if (!read_more(fd, buf, stopping_, read_rate_, &pace)) return;
+                    if (!read_more(fd, buf, stopping_, read_rate_, pace)) return;
                 }
                 size_t size = std::stoul(buf.substr(0, line_end), nullptr, 16);
                 while (buf.size() < line_end + 2 + size + 2) {
-                    if (!read_more(fd, buf, stopping_, read_rate_, &pace)) return;
+                    if (!read_more(fd, buf, stopping_, read_rate_, pace)) return;
                 }
                 req.body.append(buf, line_end + 2, size);
                 buf.erase(0, line_end + 2 + size + 2);
@@ -439,14 +438,14 @@ void HttpTestServer::serve(SocketHandle fd) {
                 // Half the body, then a reset: with SO_LINGER 0 the close
                 // that follows sends RST instead of FIN.
                 while (buf.size() < length / 2) {
-                    if (!read_more(fd, buf, stopping_, read_rate_, &pace)) return;
+                    if (!read_more(fd, buf, stopping_, read_rate_, pace)) return;
                 }
                 reset_on_close(fd);
                 ++resets_;
                 return;
             }
             while (buf.size() < length) {
-                if (!read_more(fd, buf, stopping_, read_rate_, &pace)) return;
+                if (!read_more(fd, buf, stopping_, read_rate_, pace)) return;
             }
             req.body = buf.substr(0, length);
             buf.erase(0, length);
