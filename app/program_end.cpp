@@ -23,23 +23,6 @@ namespace {
 // Held from before the log is opened until the process ends.
 QLockFile* g_instance_lock = nullptr;
 
-// The longest the end waits for the monitoring thread to complete the open
-// clip, seconds: on the quit item or a signal, and when the display goes away
-// (which must end within 2 s in all).
-constexpr double CLIP_FINISH_WAIT_SEC = 2.0;
-constexpr double CLIP_FINISH_WAIT_ON_DISPLAY_LOSS_SEC = 1.5;
-
-// Tells the monitoring thread to end and, while a recording runs, gives it a
-// bounded time to complete the open clip.
-void end_monitoring_thread(double wait_seconds) {
-    const bool recording = state().is_recording.load(std::memory_order_acquire);
-    state().monitoring_active = false;
-    wake_waiting_threads();
-    if (recording && !wait_for_monitoring_end(wait_seconds)) {
-        print("警告: 録画クリップの終了処理が時間内に終わりませんでした。クリップは未完成のまま残ります。");
-    }
-}
-
 // Everything that must happen on the way out, whatever ends the program.
 // user_chose: the quit item (the next start has no mode, and the channel
 // hears that watching stopped); otherwise the mode is kept for the next start,

@@ -89,16 +89,16 @@ void BM_MonitoringPass(benchmark::State& bench) {
     kw::install_camera_opener([&frames](int) { return std::make_unique<LoopingCamera>(frames); });
     kw::DETECTION_INTERVAL_SEC = variant == NoDetection ? 1e9 : 0.0;
     kw::USE_MOTION_DETECTION = variant != HaarNoGate;
+    kw::MonitorLoop loop;
     if (variant == MotionAndDnn) {
         kw::DETECTION_MODEL.set("DNN");
-        kw::load_model_at_thread_start(kw::resource_paths());
+        kw::load_model_at_thread_start(loop.counter_fallback, kw::resource_paths());
         if (!kw::dnn_net) {
             bench.SkipWithError("DNN model files missing");
             return;
         }
     }
 
-    kw::MonitorLoop loop;
     kw::monitoring_pass(loop);  // opens the camera and loads the cascades
     if (variant == NoDetection) loop.last_detection_time = clock.now();
     for (auto _ : bench) {

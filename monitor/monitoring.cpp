@@ -16,8 +16,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
-#include <mutex>
+#include <atomic>
 #include <filesystem>
 #include <stdexcept>
 #include <vector>
@@ -129,7 +128,7 @@ bool open_camera_if_needed(MonitorLoop& loop) {
 
 int count_faces(MonitorLoop& loop, const cv::Mat& frame) {
     if (loop.count_faces) return loop.count_faces(frame);
-    return count_faces_with_chosen_model(frame, *loop.face_cascade, resource_paths());
+    return count_faces_with_chosen_model(frame, *loop.face_cascade, resource_paths(), loop.counter_fallback);
 }
 
 // Smoothing and confirmation, with the history full.
@@ -255,6 +254,11 @@ void run_pass_steps(MonitorLoop& loop) {
     if (state().is_settings_window_open.load()) {
         release_camera(loop);
         release_open_clip(loop.recorder);
+        // The recording's time runs on behind the window: it ends at its
+        // set time, with its line and post, not at the first frame after.
+        recorder_without_frame(loop.recorder, clock().monotonic(), /*camera_released=*/false);
+        // A model the cascades stand in for gets another try afterwards.
+        retry_failed_model(loop.counter_fallback);
         // No frame is read here by design: the wait starts again afterwards,
         // unless a loss was already posted and its return is still owed.
         if (!loop.camera_loss_posted) loop.last_frame_time = -1.0;
@@ -365,9 +369,9 @@ bool motion_detected(MonitorLoop& loop, const cv::Mat& frame) {
                        [](const std::vector<cv::Point>& c) { return cv::contourArea(c) > MOTION_MIN_AREA; });
 }
 
-void load_model_at_thread_start(const ResourcePaths& paths) {
+void load_model_at_thread_start(CounterFallback& fallback, const ResourcePaths& paths) {
     const std::string model = DETECTION_MODEL.get();
-    if (is_neural_model(model)) ensure_model_loaded(model, paths);
+    if (is_neural_model(model)) ensure_model_loaded(model, paths, fallback);
 }
 
 void monitoring_pass(MonitorLoop& loop) {
@@ -393,24 +397,44 @@ void monitoring_exit(MonitorLoop& loop) {
 }
 
 namespace {
-// Never destroyed: the program's end waits on them, possibly from exit().
-std::mutex& g_end_mutex = *new std::mutex;
-std::condition_variable& g_end_condition = *new std::condition_variable;
-bool g_monitoring_ended = false;
+// Whether run_monitoring has taken its exit steps; waited for through the
+// clock, which every change of it wakes.
+std::atomic<bool> g_monitoring_ended{false};
 
 void mark_monitoring_end(bool ended) {
-    {
-        std::lock_guard lock(g_end_mutex);
-        g_monitoring_ended = ended;
-    }
-    g_end_condition.notify_all();
+    g_monitoring_ended = ended;
+    wake_waiting_threads();
 }
+
+// The end's first wait: the monitoring thread, woken from its waits, takes
+// its exit steps at once unless a pass holds it up.
+constexpr double EXIT_STEPS_GRACE_SEC = 0.25;
 }  // namespace
 
 bool wait_for_monitoring_end(double timeout_seconds) {
-    std::unique_lock lock(g_end_mutex);
-    return g_end_condition.wait_for(lock, std::chrono::duration<double>(timeout_seconds),
-                                    [] { return g_monitoring_ended; });
+    return clock().wait_for(timeout_seconds, [] { return g_monitoring_ended.load(); });
+}
+
+bool end_monitoring_thread(double wait_seconds) {
+    const bool recording = state().is_recording.load(std::memory_order_acquire);
+    state().monitoring_active = false;
+    wake_waiting_threads();
+    if (!recording) return true;
+    const double deadline = clock().monotonic() + wait_seconds;
+    if (wait_for_monitoring_end(std::min(EXIT_STEPS_GRACE_SEC, wait_seconds / 2))) return true;
+    // Still in a pass, or completing the clip in its exit steps: the clip is
+    // completed here, after the recorder step in progress if there is one.
+    bool finished = false;
+    report_failures("録画クリップの終了処理でエラーが発生しました", [&] {
+        finished = finish_open_clip_for_program_end(deadline - clock().monotonic());
+    });
+    if (!finished) {
+        print("警告: 録画クリップの終了処理が時間内に終わりませんでした。クリップは未完成のまま残ります。");
+        return false;
+    }
+    // Its closing line, if the pass ends in the time left.
+    wait_for_monitoring_end(deadline - clock().monotonic());
+    return true;
 }
 
 namespace {
@@ -428,16 +452,22 @@ const StartWorkers& start_workers = *new StartWorkers;
 }  // namespace
 
 void run_monitoring() {
+    MonitorLoop loop;
+    run_monitoring(loop);
+}
+
+void run_monitoring(MonitorLoop& loop) {
     lower_current_thread_priority();
     // OpenCV's worker threads are started by the first thread that runs
     // parallel work and keep that thread's priority: start them from here,
     // lowered, before anything else can.
     cv::parallel_for_(cv::Range(0, 4 * std::max(1, cv::getNumThreads())), start_workers);
     mark_monitoring_end(false);
-    MonitorLoop loop;
-    load_model_at_thread_start(resource_paths());
+    offer_open_clip_to_program_end(&loop.recorder);
+    load_model_at_thread_start(loop.counter_fallback, resource_paths());
     while (state().monitoring_active.load()) monitoring_pass(loop);
     monitoring_exit(loop);
+    offer_open_clip_to_program_end(nullptr);
     mark_monitoring_end(true);
 }
 

@@ -6,6 +6,7 @@
 #include "core/runtime_state.h"
 #include "monitor/recorder.h"
 #include "vision/camera.h"
+#include "vision/counter_choice.h"
 
 #include <opencv2/core.hpp>
 #include <opencv2/objdetect.hpp>
@@ -57,13 +58,17 @@ struct MonitorLoop {
     // Empty: the counter the live DETECTION_MODEL names
     // (count_faces_with_chosen_model, with face_cascade for the cascades).
     FaceCountFunction count_faces;
+    // A neural model the cascades stand in for; tried again once the
+    // settings window has been open.
+    CounterFallback counter_fallback;
 };
 
 // Once, at thread start: the network of the neural model DETECTION_MODEL
 // names is loaded (ensure_model_loaded: when its files are missing or fail to
-// load, DETECTION_MODEL becomes "Haar" in memory only). A model chosen later
-// is loaded by the first detection pass that needs it.
-void load_model_at_thread_start(const ResourcePaths& paths);
+// load, the cascades stand in for it, recorded in `fallback`; the settings
+// keep the user's choice). A model chosen later is loaded by the first
+// detection pass that needs it.
+void load_model_at_thread_start(CounterFallback& fallback, const ResourcePaths& paths);
 
 // One pass of the loop: mode change, settings pause, idle, camera open, grab,
 // decode when the frame is used (recording, or a detection pass due),
@@ -80,10 +85,24 @@ void monitoring_pass(MonitorLoop& loop);
 // (finish_open_clip_at_exit), off image, closing line.
 void monitoring_exit(MonitorLoop& loop);
 
-// Waits, in real time and at most `timeout_seconds`, until run_monitoring has
-// taken its exit steps; true when it has. For the program's end, which gives
-// the open clip a bounded time to complete.
+// Waits, at most `timeout_seconds` of the clock, until run_monitoring has
+// taken its exit steps; true when it has.
 bool wait_for_monitoring_end(double timeout_seconds);
+
+// The longest the program's end gives the open clip to complete, seconds: on
+// the quit item or a signal, and when the display goes away (which must end
+// within 2 s in all).
+inline constexpr double CLIP_FINISH_WAIT_SEC = 2.0;
+inline constexpr double CLIP_FINISH_WAIT_ON_DISPLAY_LOSS_SEC = 1.5;
+
+// The program's end, on the thread that ends it: clears monitoring_active and
+// wakes the monitoring thread; while a recording runs, gives the open clip at
+// most `wait_seconds` to complete. The monitoring thread completes it in its
+// exit steps; when the thread is held up in a pass (a face count cannot be cut
+// short), the end completes the clip itself between the recorder's frames
+// (finish_open_clip_for_program_end), so that it plays. False, after a
+// warning line, when the clip may be left incomplete.
+bool end_monitoring_thread(double wait_seconds);
 
 // The motion gate: true when something moved in `frame` (always true when
 // USE_MOTION_DETECTION is off). Feeds the loop's background model.
@@ -101,5 +120,7 @@ int lower_median(const std::deque<int>& samples);
 // then releases the camera and any open clip, shows the off image and prints
 // its closing line.
 void run_monitoring();
+// The same with `loop` as the thread's state (tests give one with seams).
+void run_monitoring(MonitorLoop& loop);
 
 }  // namespace kw

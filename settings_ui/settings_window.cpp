@@ -10,6 +10,7 @@
 #include "settings_ui/camera_discovery.h"
 #include "settings_ui/live_preview.h"
 #include "settings_ui/scaled_slider.h"
+#include "vision/counter_choice.h"
 
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -219,6 +220,12 @@ std::string threshold_title_text(const std::string& model) {
     return (model == "YuNet" ? std::string("YuNet") : std::string("DNN")) + "信頼度 (大きいほど厳格)";
 }
 
+// The line under the model list while the monitoring loop counts with the
+// cascades in place of the chosen neural model.
+std::string stand_in_text(const std::string& model) {
+    return "※ " + model + "モデルが使えないため、現在はHaarで代わりに検出しています。設定画面を閉じると再び試します。";
+}
+
 std::string threshold_label_text(const std::string& model) {
     return "現在値: " + format_fixed(threshold_setting(model).load(), 2);
 }
@@ -234,6 +241,9 @@ struct WindowState {
     QComboBox* camera_combo = nullptr;
     QComboBox* resolution_combo = nullptr;
     QComboBox* model_combo = nullptr;
+    // Under the model list: the cascades stand in for the chosen model.
+    QLabel* stand_in_label = nullptr;
+    std::string stand_in_for;  // as the monitoring loop left it at opening
     QWidget* dnn_frame = nullptr;
     QLabel* threshold_title = nullptr;
     ScaledSlider* threshold_slider = nullptr;
@@ -334,6 +344,10 @@ void on_model_change(WindowState& w) {
     w.threshold_title->setText(qs(threshold_title_text(w.threshold_model)));
     w.threshold_slider->set_position(threshold_setting(w.threshold_model).load());
     w.threshold_label->setText(qs(threshold_label_text(w.threshold_model)));
+    // Said while the list shows the model the cascades stand in for.
+    const bool standing_in = !w.stand_in_for.empty() && model == w.stand_in_for;
+    w.stand_in_label->setText(standing_in ? qs(stand_in_text(model)) : QString());
+    w.stand_in_label->setVisible(standing_in);
     for (QWidget* child : w.dnn_frame->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
         child->setEnabled(enabled);
     }
@@ -427,6 +441,13 @@ QWidget* build_performance_tab(WindowState& w) {
     w.model_combo = add_list(layout, "modelCombo");
     for (const auto& [display, stored] : model_map()) w.model_combo->addItem(qs(display));
     w.model_combo->setCurrentText(qs(text_for_value(model_map(), DETECTION_MODEL.get())));
+    w.stand_in_for = cascades_stand_in_for();
+    w.stand_in_label = new QLabel;
+    w.stand_in_label->setObjectName("modelStandInLabel");
+    w.stand_in_label->setWordWrap(true);
+    w.stand_in_label->setVisible(false);
+    // Right under the list, above the list's gap.
+    layout->insertWidget(layout->indexOf(w.model_combo) + 1, w.stand_in_label, 0, Qt::AlignLeft);
 
     w.dnn_frame = new QWidget;
     w.dnn_frame->setObjectName("dnnFrame");

@@ -176,10 +176,14 @@ std::vector<FaceDetection> find_faces_dnn(const cv::Mat& frame, cv::dnn::Net& ne
     return found;
 }
 
+int count_faces_dnn(const cv::Mat& frame, cv::dnn::Net& net, double confidence_threshold) {
+    return count_confident_detections(run_dnn(frame, net), confidence_threshold);
+}
+
 int detect_faces_dnn(const cv::Mat& frame, cv::dnn::Net* net, double confidence_threshold) {
     if (net == nullptr) return 0;
     try {
-        return count_confident_detections(run_dnn(frame, *net), confidence_threshold);
+        return count_faces_dnn(frame, *net, confidence_threshold);
     } catch (const std::exception& e) {
         print("DNN顔検出エラー: " + single_line(e.what()));
     } catch (...) {

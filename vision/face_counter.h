@@ -38,8 +38,12 @@ cv::dnn::Net load_dnn_net(const std::filesystem::path& prototxt, const std::file
 int detect_faces(const cv::Mat& frame, cv::CascadeClassifier& face_cascade);
 
 // DNN counter: detections whose confidence is strictly above the threshold.
-// An absent network (nullptr) gives 0. Never throws.
+// An absent network (nullptr) gives 0. Never throws: a failure prints
+// "DNN顔検出エラー: {error}" and gives 0.
 int detect_faces_dnn(const cv::Mat& frame, cv::dnn::Net* net, double confidence_threshold = 0.5);
+
+// The same count, with library failures propagating.
+int count_faces_dnn(const cv::Mat& frame, cv::dnn::Net& net, double confidence_threshold);
 
 // One face found by a neural detector: its box in pixels of the image the
 // caller gave, and its score (0 to 1).

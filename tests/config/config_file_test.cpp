@@ -151,14 +151,46 @@ TEST_F(ConfigFileTest, YuNetFileWithoutItsThresholdLoadsWithTheDefaultAndTheNext
 
 TEST_F(ConfigFileTest, WorkingValuesOutsideTheSliderRangesAreKept) {
     write_file(CONFIG_FILE, R"({"scaleFactor": 3.5, "minNeighbors": 40, "notificationCooldown": 100000,
-                               "detectionInterval": 0, "dnnConfidence": 1.5})");
+                               "detectionInterval": 0, "dnnConfidence": 0.99, "yunetConfidence": 0.05})");
     load_config();
     EXPECT_DOUBLE_EQ(FACE_SCALE_FACTOR.load(), 3.5);
     EXPECT_EQ(FACE_MIN_NEIGHBORS.load(), 40);
     EXPECT_EQ(NOTIFICATION_COOLDOWN_SEC.load(), 100000);
     EXPECT_DOUBLE_EQ(DETECTION_INTERVAL_SEC.load(), 0.0);
-    EXPECT_DOUBLE_EQ(DNN_CONFIDENCE.load(), 1.5);
+    EXPECT_DOUBLE_EQ(DNN_CONFIDENCE.load(), 0.99);
+    EXPECT_DOUBLE_EQ(YUNET_CONFIDENCE.load(), 0.05);
     EXPECT_TRUE(log.lines().empty()) << log.text();
+}
+
+// A threshold is a score from 0 to 1: above 1 nothing counts, and at 0 or
+// below every prior passes the suppression and the room fills with people
+// who are not there. Only (0, 1] is taken.
+TEST_F(ConfigFileTest, NeuralThresholdsOutsideZeroToOneAreRefusedWithTheirLine) {
+    const struct {
+        const char* value;
+        bool taken;
+    } cases[] = {{"80", false},  {"1.5", false}, {"1.0000001", false}, {"0", false}, {"-0.0", false},
+                 {"-0.3", false}, {"1", true},   {"1.0", true},        {"0.01", true}, {"1e-9", true}};
+    for (const auto& c : cases) {
+        for (const char* key : {"dnnConfidence", "yunetConfidence"}) {
+            SCOPED_TRACE(std::string(key) + " " + c.value);
+            const bool dnn = std::string(key) == "dnnConfidence";
+            write_file(CONFIG_FILE, std::string("{\"") + key + "\": " + c.value + "}");
+            const size_t before = log.lines().size();
+            load_config();
+            const double loaded = dnn ? DNN_CONFIDENCE.load() : YUNET_CONFIDENCE.load();
+            const double fallback = dnn ? 0.5 : 0.8;
+            if (c.taken) {
+                EXPECT_DOUBLE_EQ(loaded, std::stod(c.value));
+                EXPECT_EQ(log.lines().size(), before) << log.text();
+            } else {
+                EXPECT_DOUBLE_EQ(loaded, fallback);
+                ASSERT_EQ(log.lines().size(), before + 1) << log.text();
+                EXPECT_EQ(log.lines().back(), std::string("警告: 設定ファイルの \"") + key + "\" の値が不正なため、既定値 " +
+                                                  (dnn ? "0.5" : "0.8") + " を使用します。");
+            }
+        }
+    }
 }
 
 TEST_F(ConfigFileTest, CorruptFilesAreBackedUpAndRewritten) {

@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <stdexcept>
 
@@ -694,7 +695,6 @@ TEST_F(LoopTest, NeuralModelAtThreadStart) {
         std::string model;
         ResourcePaths paths;
         std::string line;
-        std::string model_after;
         bool net_loaded;
     };
     const ResourcePaths missing{"", "", "", "", work.path() / "none.prototxt",
@@ -706,12 +706,12 @@ TEST_F(LoopTest, NeuralModelAtThreadStart) {
                              models / YUNET_MODEL_FILE};
     ASSERT_TRUE(fs::exists(real.caffemodel) && fs::exists(real.yunet)) << "the model files belong in " << models;
     const std::vector<Case> cases = {
-        {"DNN missing", "DNN", missing, "エラー: DNNモデルファイルが見つかりません。Haarモデルにフォールバックします。", "Haar", false},
-        {"DNN corrupt", "DNN", corrupt, "DNNモデルの読み込みに失敗しました: ", "Haar", false},
-        {"DNN real", "DNN", real, "DNNモデルの読み込み完了。", "DNN", true},
-        {"YuNet missing", "YuNet", missing, "エラー: YuNetモデルファイルが見つかりません。Haarモデルにフォールバックします。", "Haar", false},
-        {"YuNet corrupt", "YuNet", corrupt, "YuNetモデルの読み込みに失敗しました: ", "Haar", false},
-        {"YuNet real", "YuNet", real, "YuNetモデルの読み込み完了。", "YuNet", true},
+        {"DNN missing", "DNN", missing, "エラー: DNNモデルファイルが見つかりません。Haarモデルにフォールバックします。", false},
+        {"DNN corrupt", "DNN", corrupt, "DNNモデルの読み込みに失敗しました: ", false},
+        {"DNN real", "DNN", real, "DNNモデルの読み込み完了。", true},
+        {"YuNet missing", "YuNet", missing, "エラー: YuNetモデルファイルが見つかりません。Haarモデルにフォールバックします。", false},
+        {"YuNet corrupt", "YuNet", corrupt, "YuNetモデルの読み込みに失敗しました: ", false},
+        {"YuNet real", "YuNet", real, "YuNetモデルの読み込み完了。", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -720,13 +720,18 @@ TEST_F(LoopTest, NeuralModelAtThreadStart) {
         dnn_net.reset();
         yunet_net.reset();
         LogCapture log;
-        load_model_at_thread_start(c.paths);
+        CounterFallback fallback;
+        load_model_at_thread_start(fallback, c.paths);
         const auto lines = log.lines();
         ASSERT_EQ(lines.size(), 2u);
         EXPECT_EQ(lines[0], c.model + "モデルを読み込んでいます...");
         EXPECT_EQ(lines[1].rfind(c.line, 0), 0u) << lines[1];
         EXPECT_EQ(lines[1].find('\n'), std::string::npos);
-        EXPECT_EQ(DETECTION_MODEL.get(), c.model_after);
+        // The cascades stand in, in the loop's own state; the settings keep
+        // the user's choice, so that the next save writes it.
+        EXPECT_EQ(DETECTION_MODEL.get(), c.model);
+        EXPECT_EQ(fallback.stand_in_for, c.net_loaded ? "" : c.model);
+        EXPECT_EQ(cascades_stand_in_for(), c.net_loaded ? "" : c.model);
         EXPECT_EQ(static_cast<bool>(c.model == "DNN" ? dnn_net : yunet_net), c.net_loaded);
         std::ifstream in(CONFIG_FILE);
         const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -737,9 +742,95 @@ TEST_F(LoopTest, NeuralModelAtThreadStart) {
 
     DETECTION_MODEL.set("Haar");
     LogCapture log;
-    load_model_at_thread_start(real);
+    CounterFallback fallback;
+    load_model_at_thread_start(fallback, real);
     EXPECT_TRUE(log.lines().empty());
     EXPECT_FALSE(dnn_net || yunet_net);
+}
+
+// A YuNet file that loads but whose outputs are not the ones the decoding
+// reads (a later release dropped in under the same name): every pass fails.
+// After NEURAL_FAILURES_BEFORE_FALLBACK failures in a row the cascades count,
+// with one line, and the room with a face in it is not read as empty. The
+// stand-in is the loop's own: the settings (and so the next save) keep YuNet.
+// Once the settings window has been open, YuNet is tried again.
+TEST_F(LoopTest, ANeuralModelThatFailsAtEveryPassFallsBackToTheCascadesWithoutTouchingTheSettings) {
+    TempWorkDir work;
+    const fs::path shipped = build_resource_dir();
+    const fs::path resources = work.path() / "exe" / "resources";
+    fs::create_directories(resources);
+    for (const char* file : {"haarcascade_frontalface_default.xml", "haarcascade_profileface.xml"}) {
+        fs::copy_file(shipped / file, resources / file);
+    }
+    std::string onnx = read_file(shipped / YUNET_MODEL_FILE);
+    ASSERT_NE(onnx.find("iou"), std::string::npos) << "the output the decoding reads";
+    for (size_t at = onnx.find("iou"); at != std::string::npos; at = onnx.find("iou", at)) onnx.replace(at, 3, "ioX");
+    std::ofstream(resources / YUNET_MODEL_FILE, std::ios::binary) << onnx;
+    set_executable_dir_for_tests((work.path() / "exe").string());
+    resolve_resource_paths();
+    struct Restore {
+        ~Restore() {
+            set_executable_dir_for_tests("");
+            resolve_resource_paths();
+            yunet_net.reset();
+        }
+    } restore;
+
+    cv::Mat face = cv::imread((testdata_dir() / "faces" / "astronaut_portrait.png").string(), cv::IMREAD_COLOR);
+    ASSERT_FALSE(face.empty());
+    cv::resize(face, face, cv::Size(320, 320 * face.rows / face.cols));
+    rig.frames_for = [face](int) { return std::vector<cv::Mat>{face}; };
+    yunet_net.reset();
+    USE_MOTION_DETECTION = false;
+    DETECTION_MODEL.set("YuNet");
+    save_config();
+    const SettingsSnapshot settings = snapshot_settings();
+    const std::string file = read_file(CONFIG_FILE);
+    state().selected_mode = Mode::Change;
+    const std::string fallback_line =
+        "エラー: YuNetモデルでの顔検出が3回続けて失敗しました。Haarモデルにフォールバックします。";
+
+    LogCapture log;
+    timed_passes(2, 1.0);
+    EXPECT_TRUE(has_line(log.lines(), "YuNetモデルの読み込み完了。")) << log.text();
+    EXPECT_EQ(count_lines_starting(log.lines(), "YuNet顔検出エラー: "), 2u);
+    EXPECT_EQ(loop.detection_history, (std::deque<int>{0, 0}));
+    EXPECT_EQ(cascades_stand_in_for(), "");
+    timed_passes(1, 1.0);
+    EXPECT_EQ(count_lines_starting(log.lines(), "YuNet顔検出エラー: "), 3u);
+    EXPECT_EQ(log.lines().back(), fallback_line);
+    ASSERT_EQ(loop.detection_history.size(), 3u);
+    EXPECT_GE(loop.detection_history.back(), 1) << "the failing pass's frame is counted by the cascades";
+    EXPECT_EQ(cascades_stand_in_for(), "YuNet");
+
+    timed_passes(7, 1.0);
+    EXPECT_EQ(count_lines_starting(log.lines(), "YuNet"), 5u) << "nothing more from YuNet: " << log.text();
+    EXPECT_EQ(count_lines_starting(log.lines(), "エラー: "), 1u);
+    EXPECT_GE(loop.stable_person_count, 1) << "the room is not read as empty";
+    EXPECT_EQ(DETECTION_MODEL.get(), "YuNet");
+    EXPECT_TRUE(snapshot_settings() == settings) << "the fallback changes no setting";
+    EXPECT_EQ(read_file(CONFIG_FILE), file);
+    EXPECT_EQ(loop.counter_fallback.stand_in_for, "YuNet");
+
+    // The settings window open for a pass, then closed: YuNet is read anew
+    // and tried again, and fails its way back to the cascades.
+    state().is_settings_window_open = true;
+    passes(1);
+    state().is_settings_window_open = false;
+    const size_t from = log.lines().size();
+    timed_passes(5, 1.0);
+    const auto retried = lines_since(log, from);
+    EXPECT_EQ(count_lines_starting(retried, "YuNetモデルを読み込んでいます..."), 1u) << log.text();
+    EXPECT_EQ(count_lines_starting(retried, "YuNet顔検出エラー: "), 3u) << log.text();
+    EXPECT_EQ(count_lines_starting(retried, fallback_line), 1u);
+    EXPECT_EQ(cascades_stand_in_for(), "YuNet");
+
+    // Another model chosen: the stand-in ends.
+    DETECTION_MODEL.set("Haar");
+    timed_passes(1, 1.0);
+    EXPECT_EQ(cascades_stand_in_for(), "");
+    EXPECT_EQ(loop.counter_fallback.stand_in_for, "");
+    USE_MOTION_DETECTION = true;
 }
 
 // People across the room (four faces 24 px wide at 1280x720): the cascades
@@ -811,6 +902,60 @@ TEST_F(LoopTest, RunMonitoringExitsAfterThePassInProgress) {
     EXPECT_TRUE(in.read(frame));
     EXPECT_EQ(frame.size(), cv::Size(320, 240));
     state().is_recording = false;
+}
+
+// The program's end while a face count holds the monitoring thread in its
+// pass for longer than the end's wait (a cascade pass on a large frame can
+// take seconds on a busy machine and cannot be cut short): the end completes
+// the open clip itself, since the writer is idle between frames. The clip
+// must play at the moment the end returns, for the process ends then.
+TEST_F(LoopTest, TheEndDuringAPassLongerThanItsWaitStillLeavesAClipThatPlays) {
+    rig.frames_for = [](int) { return std::vector<cv::Mat>{moving_square_frame(1), moving_square_frame(2)}; };
+    USE_MOTION_DETECTION = false;
+    state().selected_mode = Mode::Change;
+    std::promise<void> counting;
+    std::future<void> count_started = counting.get_future();
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    int calls = 0;
+    // The third count blocks until the test lets it go: longer than any bound.
+    loop.count_faces = [&](const cv::Mat&) {
+        if (++calls == 3) {
+            counting.set_value();
+            released.wait();
+        }
+        return 0;
+    };
+    state().recording_end_time = fake_clock.monotonic() + 3600;
+    state().is_recording = true;
+    LogCapture log;
+    std::thread thread([this] { run_monitoring(loop); });
+    count_started.wait();
+
+    const bool in_time = end_monitoring_thread(CLIP_FINISH_WAIT_SEC);
+    std::vector<fs::path> clips;
+    for (const auto& e : fs::directory_iterator(work.path())) {
+        if (e.path().filename().string().rfind("rec_", 0) == 0) clips.push_back(e.path());
+    }
+    int frames = 0;
+    if (clips.size() == 1) {
+        cv::VideoCapture in(clips[0].string());
+        for (cv::Mat f; in.read(f);) ++frames;
+    }
+    const auto at_end = log.lines();
+    release.set_value();
+    thread.join();
+
+    EXPECT_TRUE(in_time);
+    ASSERT_EQ(clips.size(), 1u);
+    EXPECT_GE(frames, 50) << "every frame written before the end plays";
+    EXPECT_EQ(count_lines_starting(at_end, "録画クリップ #1 を保存しました: "), 1u) << log.text();
+    EXPECT_EQ(count_lines_starting(at_end, "警告: 録画クリップの終了処理が"), 0u);
+    const auto lines = log.lines();
+    EXPECT_EQ(lines.back(), "監視スレッドを終了します。");
+    EXPECT_EQ(count_lines_starting(lines, "録画クリップ #"), 3u) << "opened, ended, kept: " << log.text();
+    state().is_recording = false;
+    USE_MOTION_DETECTION = true;
 }
 
 // Every wait of the monitoring thread ends at once when the program ends: a

@@ -390,33 +390,46 @@ TEST_F(RecorderTest, StopRequestEndsTheOpenClipAtTheNextFrame) {
     EXPECT_EQ(server.requests()[0].form().at("content"), "✅ **指定時間の録画が完了しました。**");
 }
 
-TEST_F(RecorderTest, EndTimePassingWhileSettingsAreOpenGivesAOneFrameClip) {
+// The settings window left open across the recording's end: the recording
+// ends at its time, with its line and its end post, while the window is still
+// open; closing the window afterwards opens no clip. The clip cut short when
+// the window opened stays on disk, never sent.
+TEST_F(RecorderTest, EndTimePassingWhileSettingsAreOpenEndsTheRecordingOnTime) {
+    HttpTestServer server;
+    DISCORD_WEBHOOK_URL.set(server.url());
     start_recording(60.0);
+    const double end_time = state().recording_end_time;
     timed_passes(10, 0.09);
     ASSERT_EQ(clips.size(), 1u);
     const std::string interrupted = clips[0]->path;
 
     state().is_settings_window_open = true;
-    passes(70);  // 70 s of 1 s waits
-    EXPECT_TRUE(clips[0]->released);
-    EXPECT_FALSE(loop.recorder.video_writer_info);
-    EXPECT_EQ(rig.open_captures(), 0);
-    EXPECT_TRUE(state().is_recording);
-
-    state().is_settings_window_open = false;
     LogCapture log;
-    passes(1);
-    EXPECT_FALSE(state().is_recording);
-    ASSERT_EQ(clips.size(), 2u);
-    const std::string last = clips[1]->path;
-    EXPECT_NE(last, interrupted);
-    EXPECT_EQ(clips[1]->frame_times.size(), 1u);
-    EXPECT_EQ(read_back(last).frames, 1);
-    EXPECT_EQ(uploads, (std::vector<std::pair<std::string, int>>{{last, 1}})) << "the interrupted clip is never uploaded";
+    double ended_at = -1;
+    for (int i = 0; i < 70 && ended_at < 0; ++i) {
+        const double pass_time = fake_clock.monotonic();
+        passes(1);  // each pass waits 1 s
+        if (!state().is_recording) ended_at = pass_time;
+    }
+    ASSERT_GE(ended_at, 0) << "the recording never ended while the window was open";
+    EXPECT_GE(ended_at, end_time);
+    EXPECT_LT(ended_at, end_time + 1.0) << "ended within one pause of its time";
+    EXPECT_TRUE(clips[0]->released);
+    EXPECT_EQ(rig.open_captures(), 0);
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"指定時間の録画が完了しました。"}));
+    EXPECT_EQ(outbox->pending(Lane::Clips), 1u) << "the end post is queued at the end time";
+
+    passes(10);
+    state().is_settings_window_open = false;
+    passes(3);
+    EXPECT_EQ(clips.size(), 1u) << "no clip after the window closes";
+    EXPECT_TRUE(uploads.empty()) << "the interrupted clip is never uploaded";
+    EXPECT_EQ(count_lines_starting(log.lines(), "指定時間の録画が完了しました。"), 1u);
     EXPECT_TRUE(fs::exists(interrupted)) << "the interrupted clip stays on disk";
     EXPECT_EQ(read_back(interrupted).frames, 10);
-    EXPECT_TRUE(has_line(log.lines(), "録画クリップ #1 を開始 (FPS: 30.00): " + last));
-    EXPECT_TRUE(has_line(log.lines(), "指定時間の録画が完了しました。"));
+    deliver();
+    ASSERT_EQ(server.request_count(), 1u);
+    EXPECT_EQ(server.requests()[0].form().at("content"), "✅ **指定時間の録画が完了しました。**");
 }
 
 TEST_F(RecorderTest, NominalFrameRate) {
@@ -572,6 +585,25 @@ TEST_F(RecorderTest, TheProgramsEndCompletesTheOpenClipSoThatItPlaysAndKeepsIt) 
     EXPECT_TRUE(has_line(log.lines(), "録画クリップ #1 を保存しました: " + path));
     EXPECT_TRUE(has_line(log.lines(), "送信できなかったため、ローカルファイル(" + path + ")を残しました。"));
     EXPECT_EQ(rec_files_in(work.path()), std::vector<std::string>{path});
+}
+
+// The end may complete the clip while the monitoring thread is still in a pass
+// before its recorder step (a camera read that hangs): that step then opens
+// no clip of one frame that nobody would complete.
+TEST_F(RecorderTest, OnceTheEndHasCompletedTheClipTheRecorderOpensNoOther) {
+    start_recording(600.0);
+    timed_passes(5, 0.09);
+    ASSERT_EQ(clips.size(), 1u);
+    offer_open_clip_to_program_end(&loop.recorder);
+    LogCapture log;
+    EXPECT_TRUE(finish_open_clip_for_program_end(0.0));
+    offer_open_clip_to_program_end(nullptr);
+    EXPECT_TRUE(clips[0]->released);
+    EXPECT_EQ(read_back(clips[0]->path).frames, 5);
+    EXPECT_TRUE(has_line(log.lines(), "録画クリップ #1 を保存しました: " + clips[0]->path));
+    timed_passes(3, 0.09);
+    EXPECT_EQ(clips.size(), 1u);
+    EXPECT_EQ(clips[0]->frame_times.size(), 5u);
 }
 
 // The 録画開始 box is left open for the whole of a one-minute recording while

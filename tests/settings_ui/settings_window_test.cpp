@@ -6,6 +6,7 @@
 #include "core/runtime_state.h"
 #include "config/settings.h"
 #include "settings_ui/scaled_slider.h"
+#include "vision/counter_choice.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/test_support.h"
 
@@ -383,6 +384,41 @@ TEST_F(SettingsWindowTest, ModelListAndTheThresholdSectionOfTheNeuralModelChosen
     run_window([&](QDialog* window) {
         EXPECT_EQ(find<QComboBox>(window, "modelCombo")->currentText().toStdString(), "YuNet (遠くの顔も検出/中負荷)");
         EXPECT_EQ(text_of(find<QLabel>(window, "dnnConfLabel")), "現在値: 0.67");
+        press_close_button(window);
+    });
+}
+
+// While the monitoring loop counts with the cascades in place of the chosen
+// neural model, the window still shows that model, with a line under the
+// list saying so; applying saves the user's choice.
+TEST_F(SettingsWindowTest, TheChosenModelShowsWithALineWhileTheCascadesStandInForIt) {
+    CounterFallback fallback;
+    ResourcePaths missing;
+    missing.yunet = work_dir.path() / "none.onnx";
+    DETECTION_MODEL.set("YuNet");
+    ASSERT_EQ(ensure_model_loaded("YuNet", missing, fallback), "Haar");
+    ASSERT_EQ(DETECTION_MODEL.get(), "YuNet");
+    const std::string line =
+        "※ YuNetモデルが使えないため、現在はHaarで代わりに検出しています。設定画面を閉じると再び試します。";
+    run_window([&](QDialog* window) {
+        auto* model = find<QComboBox>(window, "modelCombo");
+        // On the パフォーマンス tab, which is not in front: shown with it.
+        auto* stand_in = find<QLabel>(window, "modelStandInLabel");
+        EXPECT_EQ(model->currentText().toStdString(), "YuNet (遠くの顔も検出/中負荷)");
+        EXPECT_FALSE(stand_in->isHidden());
+        EXPECT_EQ(text_of(stand_in), line);
+        choose(model, "DNN (高精度/高負荷)");
+        EXPECT_TRUE(stand_in->isHidden()) << "said only of the model it is about";
+        choose(model, "YuNet (遠くの顔も検出/中負荷)");
+        EXPECT_FALSE(stand_in->isHidden());
+        press_apply(window);
+    });
+    EXPECT_EQ(read_config_file()["detectionModel"], "YuNet");
+
+    // The stand-in over (another model counted): no line.
+    ensure_model_loaded("Haar", missing, fallback);
+    run_window([&](QDialog* window) {
+        EXPECT_TRUE(find<QLabel>(window, "modelStandInLabel")->isHidden());
         press_close_button(window);
     });
 }
