@@ -106,7 +106,7 @@ rm -rf "$tmp/a"
 # Restores: name | apt's versions | the prefix folder (empty: the default one)
 # | a line the restore prints | the source versions it then fetches.
 cases=(
-  "other folder, newer versions in apt|apt-new|$tmp/b/別の prefix|holds libpng1.6 1.6.39-2+deb12u5, curl 7.88.1-10+deb12u15 where apt lists libpng1.6 1.6.39-2+deb12u6, curl 7.88.1-10+deb12u16|curl=7.88.1-10+deb12u15"
+  "other folder, newer versions in apt|apt-new|$tmp/b/別の-prefix|holds libpng1.6 1.6.39-2+deb12u5, curl 7.88.1-10+deb12u15 where apt lists libpng1.6 1.6.39-2+deb12u6, curl 7.88.1-10+deb12u16|curl=7.88.1-10+deb12u15"
   "default folder of another cache home|apt-old||restored $tmp/c/kestrelwatch/windows-deps-|curl=7.88.1-10+deb12u15"
 )
 for case in "${cases[@]}"; do
@@ -142,20 +142,22 @@ for case in "${cases[@]}"; do
   mkdir -p "$tmp/probe"
   printf 'cmake_minimum_required(VERSION 3.16)\nproject(probe NONE)\nfind_package(Fake REQUIRED CONFIG)\nget_target_property(location Fake::fake IMPORTED_LOCATION)\nif(NOT EXISTS "${location}")\n  message(FATAL_ERROR "no ${location}")\nendif()\n' \
     > "$tmp/probe/CMakeLists.txt"
-  cmake -S "$tmp/probe" -B "$tmp/probe-build-$xdg##*/" -DCMAKE_PREFIX_PATH="$prefix" > "$tmp/probe.log" 2>&1 ||
+  cmake -S "$tmp/probe" -B "$tmp/probe-build-${xdg##*/}" -DCMAKE_PREFIX_PATH="$prefix" > "$tmp/probe.log" 2>&1 ||
     fail "$name: configuring against the restored prefix failed: $(tail -n 5 "$tmp/probe.log")"
   # The sources the Windows package takes the licence texts from: the versions the archive holds.
   grep -qF "source --download-only -qq $fetched" "$tmp/apt-get.log" ||
     fail "$name: the sources of $fetched were not asked for: $(cat "$tmp/apt-get.log")"
 done
 
-# Refusals: name | how the cache is spoilt | the line said. Each leaves no prefix.
+# Refusals: name | how the cache or the prefix's name is spoilt | the line
+# said. Each leaves no prefix.
 damage() { printf 'X' | dd of="$1/$archive" bs=1 seek=100 conv=notrunc status=none; }
 refusals=(
   "damaged archive|damage|does not match its checksum"
   "no checksum beside it|rm -f \$dir/$archive.sha256|has no $archive.sha256 beside it"
   "other recipes|dpkg-other|no archive in"
   "empty cache folder|rm -f \$dir/$archive|no archive in"
+  "a space in the prefix's name|space|has a space in its name"
 )
 n=0
 for refusal in "${refusals[@]}"; do
@@ -164,14 +166,16 @@ for refusal in "${refusals[@]}"; do
   dir="$tmp/cache-$n"
   cp -r "$tmp/cache" "$dir"
   dpkg="$tmp/dpkg"
+  xdg="$tmp/refused-$n"
+  vars=(KW_WINDOWS_DEPS_CACHE="$dir")
   case "$spoil" in
     damage) damage "$dir" ;;
     dpkg-other) dpkg="$tmp/dpkg-other" ;;
+    space) vars+=(KW_WINDOWS_DEPS_PREFIX="$xdg/kestrelwatch/a prefix") ;;
     *) eval "$spoil" ;;
   esac
-  xdg="$tmp/refused-$n"
   rc=0
-  out=$(deps "$tmp/apt-old" "$dpkg" "$xdg" KW_WINDOWS_DEPS_CACHE="$dir" -- --restore 2>&1) || rc=$?
+  out=$(deps "$tmp/apt-old" "$dpkg" "$xdg" "${vars[@]}" -- --restore 2>&1) || rc=$?
   [ $rc -ne 0 ] || fail "$name: --restore succeeded"
   [ "$(wc -l <<< "$out")" -eq 1 ] && grep -qF "$said" <<< "$out" || fail "$name: not one line saying '$said': $out"
   prefixes=$(ls "$xdg/kestrelwatch" 2>/dev/null | grep -v '^windows-deps-src$' || true)
