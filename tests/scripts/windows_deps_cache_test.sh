@@ -90,8 +90,14 @@ printf 'add_library(Fake::fake STATIC IMPORTED)\nset_target_properties(Fake::fak
 printf '#!/bin/sh\necho "%s"\n# built in %s/windows-deps-build/curl\n' "$a_prefix" "$a_cache" > "$a_prefix/bin/fake-config"
 chmod 755 "$a_prefix/bin/fake-config"
 printf 'set(CMAKE_FIND_ROOT_PATH "%s" /usr/x86_64-w64-mingw32)\n' "$a_prefix" > "$a_prefix/.toolchain.cmake"
-printf '+ cmake -S %s/windows-deps-src/curl_7.88.1-10+deb12u15 -B %s/windows-deps-build/curl\n' \
-  "$a_cache" "$a_cache" > "$a_prefix/.logs/curl.log"
+# Each build log names the source folder (the version without its epoch).
+for lib_pv in qt:qt6-base=6.4.2+dfsg-10 x264:x264=0.164.3095+gitbaee400-3 ffmpeg:ffmpeg=5.1.9-0+deb12u1 \
+              libjpeg:libjpeg-turbo=2.1.5-2 libpng:libpng1.6=1.6.39-2+deb12u5 \
+              protobuf:protobuf=3.21.12-3+deb12u1 opencv:opencv=4.6.0+dfsg-12 curl:curl=7.88.1-10+deb12u15; do
+  lib=${lib_pv%%:*} pv=${lib_pv#*:}
+  printf '+ cmake -S %s/windows-deps-src/%s_%s -B %s/windows-deps-build/%s\n' \
+    "$a_cache" "${pv%%=*}" "${pv#*=}" "$a_cache" "$lib" > "$a_prefix/.logs/$lib.log"
+done
 printf 'MZ\0\0%s\0debug info\0' "$a_prefix" > "$a_prefix/lib/libfake.a"
 cp "$a_prefix/lib/libfake.a" "$tmp/libfake.a"
 deps "$tmp/apt-old" "$tmp/dpkg" "$tmp/a" -- --check || fail "the stand-in prefix is not complete"
@@ -100,19 +106,26 @@ deps "$tmp/apt-old" "$tmp/dpkg" "$tmp/a" -- --pack "$tmp/cache" > /dev/null
 archive=$(cd "$tmp/cache" && ls windows-deps-*.tar.zst)
 [ "$archive" = "$(basename "$a_prefix").tar.zst" ] || fail "the archive is named $archive"
 (cd "$tmp/cache" && sha256sum -c --quiet "$archive.sha256") || fail "the archive does not match its .sha256"
+# The same prefix packed by hand, with no record of its folder and versions.
+mkdir -p "$tmp/by-hand"
+tar -C "$a_prefix" -cf - . | zstd -q -o "$tmp/by-hand/$archive"
+(cd "$tmp/by-hand" && sha256sum "$archive" > "$archive.sha256")
 # Machine A is gone: a name left unrewritten points nowhere.
 rm -rf "$tmp/a"
 
-# Restores: name | apt's versions | the prefix folder (empty: the default one)
-# | a line the restore prints | the source versions it then fetches.
+# Restores: name | the cache folder | apt's versions | the cache home | the
+# prefix folder (empty: the default one) | a line the restore prints | the
+# source versions it then fetches.
+held="holds libpng1.6 1.6.39-2+deb12u5, curl 7.88.1-10+deb12u15 where apt lists libpng1.6 1.6.39-2+deb12u6, curl 7.88.1-10+deb12u16"
 cases=(
-  "other folder, newer versions in apt|apt-new|$tmp/b/別の-prefix|holds libpng1.6 1.6.39-2+deb12u5, curl 7.88.1-10+deb12u15 where apt lists libpng1.6 1.6.39-2+deb12u6, curl 7.88.1-10+deb12u16|curl=7.88.1-10+deb12u15"
-  "default folder of another cache home|apt-old||restored $tmp/c/kestrelwatch/windows-deps-|curl=7.88.1-10+deb12u15"
+  "other folder, newer versions in apt|cache|apt-new|b|$tmp/b/別の-prefix|$held|curl=7.88.1-10+deb12u15"
+  "default folder of another cache home|cache|apt-old|c||restored $tmp/c/kestrelwatch/windows-deps-|ffmpeg=7:5.1.9-0+deb12u1"
+  "packed by hand, newer versions in apt|by-hand|apt-new|d||$held|x264=2:0.164.3095+gitbaee400-3"
 )
 for case in "${cases[@]}"; do
-  IFS='|' read -r name apt folder said fetched <<< "$case"
-  xdg="$tmp/${folder:+b}${folder:-c}"
-  vars=(KW_WINDOWS_DEPS_CACHE="$tmp/cache")
+  IFS='|' read -r name cache apt xdg folder said fetched <<< "$case"
+  xdg="$tmp/$xdg"
+  vars=(KW_WINDOWS_DEPS_CACHE="$tmp/$cache")
   [ -z "$folder" ] || vars+=(KW_WINDOWS_DEPS_PREFIX="$folder")
   # An incomplete prefix of an earlier try at the name is replaced.
   if [ -n "$folder" ]; then
