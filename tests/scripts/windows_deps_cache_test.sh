@@ -191,7 +191,7 @@ for refusal in "${refusals[@]}"; do
   out=$(deps "$tmp/apt-old" "$dpkg" "$xdg" "${vars[@]}" -- --restore 2>&1) || rc=$?
   [ $rc -ne 0 ] || fail "$name: --restore succeeded"
   [ "$(wc -l <<< "$out")" -eq 1 ] && grep -qF "$said" <<< "$out" || fail "$name: not one line saying '$said': $out"
-  prefixes=$(ls "$xdg/kestrelwatch" 2>/dev/null | grep -v '^windows-deps-src$' || true)
+  prefixes=$(ls -A "$xdg/kestrelwatch" 2>/dev/null | grep -v '^windows-deps-src$' || true)
   [ -z "$prefixes" ] || fail "$name: left $prefixes"
 done
 
