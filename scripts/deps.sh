@@ -20,6 +20,7 @@ TEST_PACKAGES=(
   xvfb xauth trayer openbox xdotool x11-utils imagemagick openssl
   locales
   opencv-doc
+  zstd
 )
 # The sanitizer and fuzz builds use clang and its sanitizer runtimes (libFuzzer
 # among them).
@@ -49,11 +50,12 @@ WINDOWS_PACKAGES=(
 # scripts/windows-deps: the libraries of the whole Windows program cross-built
 # from Debian's source packages (apt-get source, dpkg-source), with the host
 # tools of the same versions they need: Qt's (QT_HOST_PATH), protoc, nasm for
-# x264's and libjpeg-turbo's assembly, and zlib for MinGW.
+# x264's and libjpeg-turbo's assembly, and zlib for MinGW; zstd for the
+# archives of its binary cache.
 WINDOWS_DEPS_PACKAGES=(
   cmake ninja-build make pkg-config perl dpkg-dev xz-utils
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev nasm protobuf-compiler
-  qt6-base-dev qt6-base-dev-tools
+  qt6-base-dev qt6-base-dev-tools zstd
 )
 
 # A comma-decimal locale: the end-to-end tests run the program under it.

@@ -256,7 +256,8 @@ windows_full() {
   local build="$root/build-windows-full"
   if ! KW_WINDOWS_DEPS_PREFIX="${KW_WINDOWS_DEPS_PREFIX:-}" "$root/scripts/windows-deps" --check; then
     echo "scripts/test --windows-full: the prefix of scripts/windows-deps is not built" \
-         "($("$root/scripts/windows-deps" --prefix)); build it with scripts/windows-deps (about an hour on 2 cores)" >&2
+         "($("$root/scripts/windows-deps" --prefix)); build it with scripts/windows-deps (about 45 minutes on 2 cores)," \
+         "or restore it from a binary cache with KW_WINDOWS_DEPS_CACHE=DIR scripts/windows-deps --restore" >&2
     return 1
   fi
   KW_WINDOWS_DEPS_PREFIX=$("$root/scripts/windows-deps" --prefix)
