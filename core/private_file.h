@@ -5,7 +5,8 @@
 //
 // Every file is created new: whatever stands at its name (a stale temporary
 // file, a symbolic link) is removed first and never opened, so no write ever
-// goes through a link to a file elsewhere. Linux: O_CREAT | O_EXCL |
+// goes through a link to a file elsewhere; a file's final name that may hold
+// a file worth keeping (a clip) is only ever taken where nothing stands. Linux: O_CREAT | O_EXCL |
 // O_NOFOLLOW, mode 0600; Windows: CREATE_NEW (the user's own folders already
 // keep others out). Bytes reach the disk before the file is closed (fsync;
 // FlushFileBuffers on Windows).
