@@ -6,13 +6,6 @@
 
 #include <nlohmann/json.hpp>
 
-#ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX  // MinGW's headers define it already
-#endif
-#include <windows.h>
-#endif
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -135,16 +128,9 @@ void write_file_to_disk(const std::string& path, const std::string& text) {
 #endif
 }
 
-#ifdef _WIN32
-void replace_file(const std::string& from, const std::string& to) {
-    if (!MoveFileExW(fs::path(from).wstring().c_str(), fs::path(to).wstring().c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), to);
-    }
-}
-#else
-void replace_file(const std::string& from, const std::string& to) { fs::rename(from, to); }
-#endif
+// Puts the file at `from` in place of `to` in one rename; a rename that
+// Windows refuses for a moment (a scanner reading the new file) is tried again.
+void replace_file(const std::string& from, const std::string& to) { rename_retrying(from, to); }
 
 }  // namespace
 

@@ -5,7 +5,8 @@
 //
 // Every file is created new: whatever stands at its name (a stale temporary
 // file, a symbolic link) is removed first and never opened, so no write ever
-// goes through a link to a file elsewhere. Linux: O_CREAT | O_EXCL |
+// goes through a link to a file elsewhere; a file's final name that may hold
+// a file worth keeping (a clip) is only ever taken where nothing stands. Linux: O_CREAT | O_EXCL |
 // O_NOFOLLOW, mode 0600; Windows: CREATE_NEW (the user's own folders already
 // keep others out). Bytes reach the disk before the file is closed (fsync;
 // FlushFileBuffers on Windows).
@@ -21,8 +22,25 @@ namespace kw {
 void write_private_file(const std::filesystem::path& path, std::string_view bytes);
 
 // Creates an empty file at `path` the same way, for a library that opens it
-// by name afterwards (a clip writer). Throws std::system_error naming the file.
+// by name afterwards. Throws std::system_error naming the file. Only for a
+// name that is the caller's own temporary one: whatever stands there is removed.
 void create_private_file(const std::filesystem::path& path);
+
+// Creates an empty file at `path`, its owner's alone, only where nothing
+// stands at the name: false when the name is taken (a file, a folder or a
+// link, which is left as it is). For a file's final name (a clip).
+// Throws std::system_error naming the file on any other failure.
+bool create_private_file_if_free(const std::filesystem::path& path);
+
+// Renames `from` to `to` (a file replaces a file at `to`; a folder needs a
+// free name). Windows refuses a rename for a moment while another program
+// (an anti-virus scanner, an indexer) has a file open: such a refusal (a
+// sharing violation, access denied; EBUSY elsewhere) is tried again, after
+// short waits on the installed clock that grow from 50 ms to 500 ms, for
+// RENAME_RETRY_SEC in all. Throws std::system_error naming the file when the
+// rename still fails, or at once for any other failure.
+inline constexpr double RENAME_RETRY_SEC = 3.0;
+void rename_retrying(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // For a file a library wrote and closed (a finished clip): opens it without
 // following a link, makes it its owner's alone and syncs its bytes to the
@@ -50,6 +68,11 @@ void sync_dir(const std::filesystem::path& path);
 // they are.
 enum class SaveFault { None, Write, Sync };
 void inject_save_fault_for_tests(SaveFault fault);
+
+// Test hook: the next `times` calls of rename_retrying's rename fail as a
+// momentary refusal would (a sharing violation on Windows, EBUSY elsewhere),
+// before the real call is made. 0: renames run as they are.
+void fail_renames_for_tests(int times);
 
 // Test hook: called with the path of every file whose bytes are synced
 // (write_private_file, sync_private_file), just after the sync. Empty: none.

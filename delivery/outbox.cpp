@@ -5,6 +5,8 @@
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "core/log.h"
@@ -71,6 +73,48 @@ bool parse_entry_name(const std::string& name, Lane& lane, std::uint64_t& sequen
     return true;
 }
 
+// ".tmp-r-000000000012": the entry r-000000000012 being built.
+bool parse_temp_name(const std::string& name, Lane& lane, std::uint64_t& sequence) {
+    const std::string prefix = TEMP_PREFIX;
+    return name.rfind(prefix, 0) == 0 && parse_entry_name(name.substr(prefix.size()), lane, sequence);
+}
+
+// ".tmp-000000000012": an entry being built by an earlier version. Its name
+// does not tell its lane, and that version posted an entry at once when its
+// commit failed: it is removed as torn, never committed.
+bool is_earlier_temp_name(const std::string& name) {
+    const std::string prefix = TEMP_PREFIX;
+    if (name.size() != prefix.size() + SEQUENCE_DIGITS || name.rfind(prefix, 0) != 0) return false;
+    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                       [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A folder itself, never a link to one.
+bool is_real_folder(const fs::path& path) {
+    std::error_code ec;
+    return fs::is_directory(fs::symlink_status(path, ec));
+}
+
+// The entry in `folder`, when its entry.json parses and the file it names is
+// there: a clip's entry.json is written before the clip moves in.
+std::optional<std::pair<bool, std::string>> whole_entry(const fs::path& folder) {
+    try {
+        const json doc = json::parse(read_whole_file(folder / ENTRY_FILE));
+        const bool clip = doc.at("kind").get<std::string>() == "clip";
+        std::string file;
+        if (clip || doc.contains("file")) {
+            file = doc.at("file").get<std::string>();
+            std::error_code ec;
+            if (file.empty() || fs::path(file).filename() != fs::path(file) ||
+                !fs::is_regular_file(fs::symlink_status(folder / file, ec)))
+                return std::nullopt;
+        }
+        return std::make_pair(clip, clip ? file : std::string());
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
 std::uint64_t folder_bytes(const fs::path& folder) {
     std::uint64_t total = 0;
     std::error_code ec;
@@ -96,47 +140,90 @@ void Outbox::scan() {
     make_private_dir(dir_);
     std::vector<fs::path> torn;
     std::vector<std::pair<Lane, Entry>> found;
+    std::vector<std::tuple<Lane, Entry, fs::path>> uncommitted;
+    std::vector<std::string> foreign;
     std::error_code ec;
     for (const auto& item : fs::directory_iterator(dir_, ec)) {
         const std::string name = path_text(item.path().filename());
         Lane lane{};
         std::uint64_t sequence = 0;
-        std::error_code kind_ec;
-        if (!item.is_directory(kind_ec) || !parse_entry_name(name, lane, sequence)) {
-            torn.push_back(item.path());
-            continue;
-        }
-        try {
-            const json doc = json::parse(read_whole_file(item.path() / ENTRY_FILE));
-            Entry entry;
-            entry.name = name;
-            entry.clip = doc.at("kind").get<std::string>() == "clip";
-            if (entry.clip) entry.clip_file = doc.at("file").get<std::string>();
-            entry.bytes = folder_bytes(item.path());
+        // Only folders of the outbox's own names are its own; anything else
+        // (a file, a link, a folder of another name) belongs to someone else.
+        const bool folder = is_real_folder(item.path());
+        if (folder && parse_entry_name(name, lane, sequence)) {
             next_sequence_ = std::max(next_sequence_, sequence + 1);
-            found.emplace_back(lane, std::move(entry));
-        } catch (...) {
+            try {
+                const json doc = json::parse(read_whole_file(item.path() / ENTRY_FILE));
+                Entry entry;
+                entry.name = name;
+                entry.clip = doc.at("kind").get<std::string>() == "clip";
+                if (entry.clip) entry.clip_file = doc.at("file").get<std::string>();
+                entry.bytes = folder_bytes(item.path());
+                found.emplace_back(lane, std::move(entry));
+            } catch (...) {
+                torn.push_back(item.path());
+            }
+        } else if (folder && parse_temp_name(name, lane, sequence)) {
+            next_sequence_ = std::max(next_sequence_, sequence + 1);
+            // Built whole, and its commit was refused: it is committed now,
+            // and was never posted otherwise.
+            if (const auto whole = whole_entry(item.path())) {
+                Entry entry;
+                entry.name = name.substr(std::string(TEMP_PREFIX).size());
+                entry.clip = whole->first;
+                entry.clip_file = whole->second;
+                entry.bytes = folder_bytes(item.path());
+                uncommitted.emplace_back(lane, std::move(entry), item.path());
+            } else {
+                torn.push_back(item.path());
+            }
+        } else if (folder && is_earlier_temp_name(name)) {
             torn.push_back(item.path());
+        } else {
+            foreign.push_back(name);
         }
     }
     for (const fs::path& path : torn) {
         // A clip caught in a torn entry is the only copy of that recording:
         // it goes back to the working directory, as an unsent clip would.
         std::error_code it_ec;
-        if (fs::is_directory(path, it_ec)) {
-            for (const auto& file : fs::directory_iterator(path, it_ec)) {
-                const std::string file_name = path_text(file.path().filename());
-                if (file_name.rfind("rec_", 0) != 0) continue;
-                std::error_code move_ec;
-                const fs::path target = free_name_in(work_dir_, file_name);
-                fs::rename(file.path(), target, move_ec);
-                if (!move_ec)
-                    print("送信できなかったため、ローカルファイル(" + path_text(target.filename()) + ")を残しました。");
+        bool kept_clip = false;
+        for (const auto& file : fs::directory_iterator(path, it_ec)) {
+            const std::string file_name = path_text(file.path().filename());
+            if (file_name.rfind("rec_", 0) != 0) continue;
+            const fs::path target = free_name_in(work_dir_, file_name);
+            try {
+                rename_retrying(file.path(), target);
+                print("送信できなかったため、ローカルファイル(" + path_text(target.filename()) + ")を残しました。");
+            } catch (const std::exception&) {
+                kept_clip = true;  // the folder stays: the next start tries again
             }
         }
+        if (kept_clip) continue;
         std::error_code rm_ec;
         fs::remove_all(path, rm_ec);
         print("送信箱の書きかけのエントリ(" + path_text(path.filename()) + ")を削除しました。");
+    }
+    for (auto& [lane, entry, temp] : uncommitted) {
+        try {
+            sync_dir(temp);
+            rename_retrying(temp, dir_ / entry.name);
+            print("送信箱の確定できなかったエントリ(" + entry.name + ")を確定しました。");
+            found.emplace_back(lane, std::move(entry));
+        } catch (const std::exception& e) {
+            print("警告: 送信箱のエントリ(" + entry.name + ")を確定できませんでした: " + single_line(e.what()) +
+                  "。次回の起動時にもう一度試します。");
+        }
+    }
+    if (!uncommitted.empty()) sync_dir(dir_);
+    if (!foreign.empty()) {
+        std::sort(foreign.begin(), foreign.end());
+        constexpr size_t NAMED = 5;
+        std::string names;
+        for (size_t i = 0; i < foreign.size() && i < NAMED; ++i) names += (i == 0 ? "" : "、") + foreign[i];
+        if (foreign.size() > NAMED) names += " ほか" + std::to_string(foreign.size() - NAMED) + "件";
+        print("送信箱のフォルダ(" + path_text(dir_.filename()) + ")に送信箱のものではない項目が" +
+              std::to_string(foreign.size()) + "件あります。削除せずに残します: " + names);
     }
     std::sort(found.begin(), found.end(),
               [](const auto& a, const auto& b) { return a.second.name.substr(2) < b.second.name.substr(2); });
@@ -166,7 +253,15 @@ std::string Outbox::next_name(Lane lane) {
 
 bool Outbox::commit_entry(Lane lane, const fs::path& temp, Entry entry) {
     sync_dir(temp);
-    fs::rename(temp, dir_ / entry.name);
+    try {
+        rename_retrying(temp, dir_ / entry.name);
+    } catch (const std::exception& e) {
+        // The entry is whole under its temporary name: the next start commits
+        // it. Posting it now as well would post it twice.
+        print("警告: 送信箱のエントリ(" + entry.name + ")を確定できませんでした: " + single_line(e.what()) +
+              "。次回の起動時に送信します。");
+        return false;
+    }
     sync_dir(dir_);
     {
         std::lock_guard lock(mutex_);
@@ -188,7 +283,7 @@ bool Outbox::enqueue_message(Lane lane, const std::string& content, const std::o
                              bool late_line) {
     Entry entry;
     entry.name = next_name(lane);
-    const fs::path temp = dir_ / (TEMP_PREFIX + entry.name.substr(2));
+    const fs::path temp = dir_ / (TEMP_PREFIX + entry.name);
     try {
         make_private_dir(dir_);
         make_private_dir(temp);
@@ -200,7 +295,8 @@ bool Outbox::enqueue_message(Lane lane, const std::string& content, const std::o
         const std::string text = doc.dump(-1, ' ', false, json::error_handler_t::replace);
         write_private_file(temp / ENTRY_FILE, text);
         entry.bytes = text.size() + (jpeg ? jpeg->size() : 0);
-        return commit_entry(lane, temp, std::move(entry));
+        commit_entry(lane, temp, std::move(entry));
+        return true;
     } catch (const std::exception& e) {
         std::error_code ec;
         fs::remove_all(temp, ec);
@@ -214,7 +310,7 @@ bool Outbox::enqueue_clip(const std::string& path, int chunk_number) {
     entry.name = next_name(Lane::Clips);
     entry.clip = true;
     entry.clip_file = path_text(fs::path(path).filename());
-    const fs::path temp = dir_ / (TEMP_PREFIX + entry.name.substr(2));
+    const fs::path temp = dir_ / (TEMP_PREFIX + entry.name);
     const fs::path inside = temp / entry.clip_file;
     bool moved = false;
     try {
@@ -228,10 +324,11 @@ bool Outbox::enqueue_clip(const std::string& path, int chunk_number) {
         // before the rename that commits the entry, so a power cut never
         // leaves a committed entry with a short clip.
         sync_private_file(path);
-        fs::rename(path, inside);
+        rename_retrying(path, inside);
         moved = true;
         entry.bytes = text.size() + fs::file_size(inside);
-        return commit_entry(Lane::Clips, temp, std::move(entry));
+        commit_entry(Lane::Clips, temp, std::move(entry));
+        return true;
     } catch (const std::exception& e) {
         std::error_code ec;
         if (moved) fs::rename(inside, path, ec);

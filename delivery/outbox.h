@@ -11,8 +11,11 @@
 // On disk: a folder "outbox/" (0700) in the working directory; each entry is a
 // folder "r-NNNNNNNNNNNN" (reports) or "c-NNNNNNNNNNNN" (clips) holding
 // entry.json and its attachment, all 0600. NNN... is a sequence number, so the
-// names in order are the queue. An entry is built under ".tmp-NNN...", synced,
-// and renamed into place: only a renamed entry counts. An entry holds the text
+// names in order are the queue. An entry is built under ".tmp-" and its name
+// (".tmp-r-NNN..."), synced, and renamed into place: only a renamed entry is
+// sent. A rename that Windows refuses for a moment is tried again for a few
+// seconds; one still refused leaves the whole entry under its temporary name,
+// and the next start commits it. An entry holds the text
 // and the file to post, never the webhook URL: a post goes to the URL that is
 // configured when it is sent.
 //
@@ -51,14 +54,19 @@ public:
     static constexpr std::uint64_t DEFAULT_MAX_BYTES = std::uint64_t{2} << 30;  // 2 GiB
 
     // Opens (or creates) the outbox folder `dir`; refused clips go to its
-    // parent folder. Removes torn entries left by a crash, with a line (a
-    // clip found in one is put back in the working directory).
+    // parent folder. Commits the whole entries whose commit was refused, and
+    // removes torn ones left by a crash, with a line (a clip found in one is
+    // put back in the working directory). Only the outbox's own entries and
+    // temporary entries are ever removed: anything else in the folder stays,
+    // with one line naming it.
     explicit Outbox(std::filesystem::path dir = "outbox", std::uint64_t max_bytes = DEFAULT_MAX_BYTES);
     Outbox(const Outbox&) = delete;
     Outbox& operator=(const Outbox&) = delete;
 
     // --- Putting posts in. Each returns false, with a line, when the entry
-    // could not be written (a full disk, say); nothing is queued then. ---
+    // could not be written (a full disk, say); nothing is queued then. An
+    // entry written whole whose commit is refused returns true: it stays on
+    // disk, with a line, and goes out after the next start. ---
 
     // A message: `content` as posted (the text-only form without `jpeg`,
     // multipart with it as "snapshot.jpg"). `late_line`: add the 検知時刻 line
@@ -113,6 +121,9 @@ private:
     enum class SendResult { Delivered, Retry, GiveUp, Broken };
 
     void scan();
+    // Renames the whole entry at `temp` into place and queues it; false, with
+    // a line, when the rename is still refused after its retries (the entry
+    // stays at `temp` for the next start).
     bool commit_entry(Lane lane, const std::filesystem::path& temp, Entry entry);
     std::string next_name(Lane lane);
     void enforce_size_bound();  // mutex_ held

@@ -19,10 +19,10 @@ class CvClipWriter : public ClipWriter {
 public:
     CvClipWriter(const std::string& path, const ClipCodec& codec, const ClipFormat& format) : path_(path) {
         // The file is made new, its owner's alone, before the library opens it
-        // by name: whatever stood at the name (a link say) is removed, never
-        // written through.
+        // by name, and only where nothing stands: a kept clip or a link at the
+        // name is left as it is, and the writer does not open.
         try {
-            create_private_file(path_);
+            if (!create_private_file_if_free(path_)) return;
         } catch (const std::exception&) {
             return;
         }

@@ -56,7 +56,9 @@ public:
 };
 
 // Creates a writer on `path` for the codec row; the result may be not opened
-// (the row's encoder is missing, or the file cannot be made).
+// (the row's encoder is missing, or the file cannot be made). The file is
+// created new: a writer never removes or writes over what stands at `path`,
+// and does not open when anything does.
 using ClipWriterOpener =
     std::function<std::unique_ptr<ClipWriter>(const std::string& path, const ClipCodec& codec, const ClipFormat& format)>;
 

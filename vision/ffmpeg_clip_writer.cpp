@@ -34,13 +34,12 @@ std::atomic<std::uint64_t> g_conversion_buffers{0};
 // Room left in the size budget for the container (index and headers).
 constexpr std::int64_t CONTAINER_ROOM_BYTES = 128 * 1024;
 
-// Creates the file new, its owner's alone, before FFmpeg opens it by name
-// (whatever stood at the name, a link say, is removed, never written through);
-// false when it cannot be made.
+// Creates the file new, its owner's alone, before FFmpeg opens it by name;
+// false when it cannot be made, or when anything stands at the name already
+// (a kept clip, a link), which is left as it is.
 bool create_clip_file(const std::string& path) {
     try {
-        create_private_file(path);
-        return true;
+        return create_private_file_if_free(path);
     } catch (const std::exception&) {
         return false;
     }

@@ -1,5 +1,6 @@
 #include "config/config_file.h"
 #include "config/settings.h"
+#include "core/private_file.h"
 #include "tests/support/core_support.h"
 
 #include <gtest/gtest.h>
@@ -328,6 +329,35 @@ TEST_F(ConfigFileTest, ASaveThatFailsToWriteOrSyncKeepsTheOldFile) {
         save_config();
         EXPECT_EQ(log.lines(), std::vector<std::string>{"設定を保存しました。"});
         EXPECT_NE(read_file(CONFIG_FILE).find("\"minSize\": 55,"), std::string::npos);
+        FACE_MIN_SIZE = 30;
+    }
+}
+
+// The replace refused for a moment (a scanner holding the new file open, on
+// Windows) goes through when tried again; refused for longer, the old file
+// stays whole with the save's error line, and no temporary file is left.
+TEST_F(ConfigFileTest, AReplaceRefusedForAMomentIsTriedAgain) {
+    struct Row {
+        int refusals;
+        bool saved;
+    };
+    for (const Row row : {Row{3, true}, Row{1000, false}}) {
+        SCOPED_TRACE(row.refusals);
+        write_file(CONFIG_FILE, kDefaultFile);
+        FACE_MIN_SIZE = 55;
+        log.clear();
+        fail_renames_for_tests(row.refusals);
+        save_config();
+        fail_renames_for_tests(0);
+        ASSERT_EQ(log.lines().size(), 1u) << log.text();
+        if (row.saved) {
+            EXPECT_EQ(log.lines()[0], "設定を保存しました。");
+            EXPECT_NE(read_file(CONFIG_FILE).find("\"minSize\": 55,"), std::string::npos);
+        } else {
+            EXPECT_EQ(log.lines()[0].rfind("設定ファイルの保存中にエラーが発生しました: ", 0), 0u) << log.text();
+            EXPECT_EQ(read_file(CONFIG_FILE), kDefaultFile);
+        }
+        EXPECT_FALSE(fs::exists("config.json.tmp"));
         FACE_MIN_SIZE = 30;
     }
 }

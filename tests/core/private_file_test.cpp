@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <numeric>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -68,6 +69,97 @@ TEST(PrivateFile, AFailedWriteOrSyncThrowsNamingTheFile) {
     }
     EXPECT_NO_THROW(sync_private_file("clip.mp4"));
     EXPECT_THROW(sync_private_file("missing.mp4"), std::system_error);
+}
+
+// A final name is only ever taken where nothing stands: a file, a folder or
+// a link at the name stays as it was.
+TEST(PrivateFile, AFileIsCreatedIfFreeOnlyWhereNothingStands) {
+    test::TempWorkDir work;
+    write_file("kept.mp4", "a kept clip");
+    fs::create_directory("folder.mp4");
+    EXPECT_FALSE(create_private_file_if_free("kept.mp4"));
+    EXPECT_FALSE(create_private_file_if_free("folder.mp4"));
+    EXPECT_EQ(read_file("kept.mp4"), "a kept clip");
+    EXPECT_TRUE(fs::is_directory("folder.mp4"));
+    EXPECT_TRUE(create_private_file_if_free("new.mp4"));
+    EXPECT_EQ(read_file("new.mp4"), "");
+    EXPECT_FALSE(create_private_file_if_free("new.mp4"));
+#ifndef _WIN32
+    EXPECT_EQ(mode_of("new.mp4"), 0600u);
+    fs::create_symlink("kept.mp4", "link.mp4");
+    fs::create_symlink("nowhere.mp4", "dangling.mp4");
+    EXPECT_FALSE(create_private_file_if_free("link.mp4"));
+    EXPECT_FALSE(create_private_file_if_free("dangling.mp4"));
+    EXPECT_TRUE(fs::is_symlink("link.mp4"));
+    EXPECT_FALSE(fs::exists("nowhere.mp4"));
+    EXPECT_EQ(read_file("kept.mp4"), "a kept clip");
+#endif
+}
+
+// A rename refused for a moment (another program holding a file open) is
+// tried again, with waits on the installed clock that stay within
+// RENAME_RETRY_SEC in all; a refusal that lasts longer, or any other failure,
+// throws and leaves both names as they were. Files replace files; a folder
+// moves to a free name.
+TEST(PrivateFile, ARefusedRenameIsTriedAgainForAFewSeconds) {
+    test::TempWorkDir work;
+    test::FakeClock fake;
+    install_clock(&fake);
+    struct Row {
+        int refusals;
+        bool folder;
+        bool renamed;
+    };
+    const Row rows[] = {{0, false, true},     {1, false, true},    {5, false, true},
+                        {5, true, true},      {1000, false, false}, {1000, true, false}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::to_string(row.refusals) + (row.folder ? " folder" : " file"));
+        std::error_code ec;
+        fs::remove_all("from", ec);
+        fs::remove_all("to", ec);
+        if (row.folder) {
+            fs::create_directory("from");
+            write_file("from/entry.json", "new");
+        } else {
+            write_file("from", "new");
+            write_file("to", "old");
+        }
+        const size_t sleeps_before = fake.sleeps().size();
+        fail_renames_for_tests(row.refusals);
+        if (row.renamed) {
+            EXPECT_NO_THROW(rename_retrying("from", "to"));
+        } else {
+            try {
+                rename_retrying("from", "to");
+                ADD_FAILURE() << "the rename went through";
+            } catch (const std::system_error& e) {
+                EXPECT_NE(std::string(e.what()).find("from"), std::string::npos) << e.what();
+            }
+        }
+        fail_renames_for_tests(0);
+        const std::vector<double> all = fake.sleeps();
+        const std::vector<double> waits(all.begin() + static_cast<std::ptrdiff_t>(sleeps_before), all.end());
+        const double waited = std::accumulate(waits.begin(), waits.end(), 0.0);
+        EXPECT_LE(waited, RENAME_RETRY_SEC + 1e-9);
+        if (row.renamed) {
+            EXPECT_EQ(waits.size(), static_cast<size_t>(row.refusals));
+            EXPECT_FALSE(fs::exists("from"));
+            EXPECT_EQ(read_file(row.folder ? "to/entry.json" : "to"), "new");
+        } else {
+            EXPECT_GE(waited, RENAME_RETRY_SEC - 0.5);
+            EXPECT_EQ(read_file(row.folder ? "from/entry.json" : "from"), "new");
+            if (row.folder) {
+                EXPECT_FALSE(fs::exists("to"));
+            } else {
+                EXPECT_EQ(read_file("to"), "old");
+            }
+        }
+    }
+    // Any other failure is not waited for.
+    const size_t sleeps_before = fake.sleeps().size();
+    EXPECT_THROW(rename_retrying("missing", "to2"), std::system_error);
+    EXPECT_EQ(fake.sleeps().size(), sleeps_before);
+    install_clock(nullptr);
 }
 
 // A private folder is made where none is and an existing one is kept with

@@ -390,6 +390,124 @@ TEST_F(OutboxTest, TornEntryLinesAreSaidOnce) {
     EXPECT_TRUE(entries_in("outbox").empty());
 }
 
+// A folder named outbox may hold what is not the outbox's: files, folders of
+// other names, a file or a link under an entry's name. Start-up removes only
+// its own torn entries and says once what it leaves.
+TEST_F(OutboxTest, StartUpLeavesWhatIsNotTheOutboxsOwn) {
+    fs::create_directories("outbox/photos");
+    write_bytes("outbox/photos/cat.jpg", "a cat");
+    write_bytes("outbox/notes.txt", "notes");
+    write_bytes("outbox/r-000000000004", "a file under an entry's name");
+    fs::create_directories("outbox/r-12");
+    write_bytes("outbox/r-12/entry.json", "{}");
+    fs::create_directories("outbox/.tmp-mine");
+    write_bytes("outbox/.tmp-mine/rec_20270115_093000.mp4", "their clip");
+    fs::create_directories("outbox/r-000000000008");
+    write_bytes("outbox/r-000000000008/entry.json", "{not json");
+    fs::create_directories("outbox/.tmp-c-000000000009");
+    write_bytes("outbox/.tmp-c-000000000009/entry.json", R"({"kind":"clip","file":"rec_20270115_094000.mp4"})");
+    std::vector<std::string> foreign = {".tmp-mine", "notes.txt", "photos", "r-000000000004", "r-12"};
+#ifndef _WIN32
+    fs::create_directories("elsewhere");
+    write_bytes("elsewhere/rec_20270115_095000.mp4", "a clip elsewhere");
+    fs::create_directory_symlink("../elsewhere", "outbox/c-000000000006");
+    foreign.push_back("c-000000000006");
+#endif
+    std::sort(foreign.begin(), foreign.end());
+    {
+        Outbox box("outbox");
+        box.enqueue_message(Lane::Reports, REPORT, std::nullopt, true);
+    }
+    log.clear();
+    Outbox box("outbox");
+    EXPECT_EQ(box.pending(Lane::Reports), 1u);
+    EXPECT_EQ(box.pending(Lane::Clips), 0u);
+    std::vector<std::string> left;
+    for (const fs::path& p : entries_in("outbox")) left.push_back(p.filename().string());
+    std::sort(left.begin(), left.end());
+    std::vector<std::string> expected = foreign;
+    expected.push_back("r-000000000010");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(left, expected);
+    EXPECT_EQ(test::read_file("outbox/photos/cat.jpg"), "a cat");
+    EXPECT_EQ(test::read_file("outbox/notes.txt"), "notes");
+    EXPECT_EQ(test::read_file("outbox/.tmp-mine/rec_20270115_093000.mp4"), "their clip");
+    EXPECT_FALSE(fs::exists("rec_20270115_093000.mp4"));
+#ifndef _WIN32
+    EXPECT_EQ(test::read_file("elsewhere/rec_20270115_095000.mp4"), "a clip elsewhere");
+    EXPECT_FALSE(fs::exists("rec_20270115_095000.mp4"));
+#endif
+    int said = 0;
+    for (const std::string& line : log.lines()) {
+        if (line.find("送信箱のものではない項目") != std::string::npos) ++said;
+    }
+    EXPECT_EQ(said, 1);
+    EXPECT_NE(last_line_with("送信箱のフォルダ(outbox)に送信箱のものではない項目が" + std::to_string(foreign.size()) +
+                             "件あります。削除せずに残します: " + foreign[0]),
+              "");
+    box.pump(Lane::Reports);
+    ASSERT_EQ(server.request_count(), 1u);
+}
+
+// A commit that stays refused (an anti-virus scan holding a file, on
+// Windows) keeps the whole entry: it is not posted at once as well, and the
+// next start commits and sends it once, in its place in the lane. A clip's
+// move that stays refused leaves the clip where it was. A refusal of a
+// moment is only a delay.
+TEST_F(OutboxTest, AnEntryWhoseCommitIsRefusedIsSentOnceAfterTheNextStart) {
+    {
+        Outbox box("outbox");
+        install_outbox(&box);
+        fail_renames_for_tests(4);
+        queue_report_message("a moment");
+        EXPECT_EQ(box.pending(Lane::Reports), 1u);
+        fail_renames_for_tests(1000);
+        queue_report_message("kept");
+        queue_clip(make_clip("rec_20270115_093000.mp4"), 1);
+        fail_renames_for_tests(0);
+        EXPECT_EQ(server.request_count(), 0u) << "nothing is posted at once";
+        EXPECT_EQ(box.pending(Lane::Reports), 1u);
+        EXPECT_EQ(box.pending(Lane::Clips), 0u);
+        EXPECT_EQ(test::read_file("rec_20270115_093000.mp4"), std::string(2048, 'v'));
+        EXPECT_NE(last_line_with("を確定できませんでした"), "");
+        EXPECT_NE(last_line_with("。次回の起動時に送信します。"), "");
+        install_outbox(nullptr);
+    }
+    // A clip entry built whole whose commit was refused, and one whose clip
+    // never moved in (its entry.json comes first).
+    fs::create_directories("outbox/.tmp-c-000000000020");
+    write_bytes("outbox/.tmp-c-000000000020/entry.json",
+                R"({"kind":"clip","file":"rec_20270115_094000.mp4","chunk":2,"made_at":1.8e9})");
+    write_bytes("outbox/.tmp-c-000000000020/rec_20270115_094000.mp4", "clip bytes");
+    fs::create_directories("outbox/.tmp-c-000000000021");
+    write_bytes("outbox/.tmp-c-000000000021/entry.json",
+                R"({"kind":"clip","file":"rec_20270115_095000.mp4","chunk":3,"made_at":1.8e9})");
+
+    // Refused again at this start: kept for the one after, and a new entry
+    // takes a name of its own.
+    fail_renames_for_tests(1000);
+    {
+        Outbox box("outbox");
+        fail_renames_for_tests(0);
+        EXPECT_EQ(box.pending(Lane::Reports), 1u);
+        EXPECT_EQ(box.pending(Lane::Clips), 0u);
+        EXPECT_NE(last_line_with("次回の起動時にもう一度試します。"), "");
+        EXPECT_NE(last_line_with("書きかけのエントリ(.tmp-c-000000000021)を削除しました。"), "");
+        box.enqueue_message(Lane::Reports, "after", std::nullopt, true);
+    }
+    log.clear();
+    Outbox box("outbox");
+    EXPECT_NE(last_line_with("を確定しました。"), "");
+    EXPECT_EQ(box.pending(Lane::Reports), 3u);
+    EXPECT_EQ(box.pending(Lane::Clips), 1u);
+    box.pump(Lane::Reports);
+    box.pump(Lane::Clips);
+    std::vector<std::string> contents;
+    for (const auto& r : server.requests()) contents.push_back(r.content());
+    EXPECT_EQ(contents, (std::vector<std::string>{"a moment", "kept", "after", "**録画クリップ #2**"}));
+    EXPECT_TRUE(entries_in("outbox").empty());
+}
+
 TEST_F(OutboxTest, TheSizeBoundDeletesTheOldestClipsNeverAReport) {
     server.set_status(500);
     Outbox box("outbox", 5000);

@@ -566,6 +566,51 @@ TEST_F(RecorderTest, PassFailureLeavesTheClipOnDiskAndReusesItsNumber) {
     EXPECT_EQ(read_back(clips[0]->path).frames, 11) << "the failing pass wrote its frame first";
 }
 
+// The wall clock set back (by hand, or by a time server's step) to the second
+// of a clip that was kept for the user (refused, or never sent): the new clip
+// takes a free name beside it, and no kept clip is removed or written over,
+// not even to find out why no codec opens.
+TEST_F(RecorderTest, AClockSetBackNeverTakesAKeptClipsName) {
+    rig.fps = 10.0;
+    const double began = fake_clock.now();
+    const std::string stamp = format_local_time(began, "%Y%m%d_%H%M%S");
+    start_recording(600.0);
+    while (uploads.empty()) timed_passes(1, 0.09);
+    // The sink keeps the clip where it is, as a refused clip is kept.
+    const std::string kept = uploads[0].first;
+    ASSERT_EQ(kept.rfind("rec_" + stamp + ".", 0), 0u) << kept;
+    const std::string ext = kept.substr(kept.size() - 4);
+    const std::string kept_bytes = read_file(kept);
+    ASSERT_GT(read_back(kept).frames, 0);
+
+    fake_clock.shift_wall(began - fake_clock.now());
+    passes(1);
+    ASSERT_TRUE(loop.recorder.video_writer_info);
+    const std::string next = loop.recorder.video_writer_info->path;
+    EXPECT_EQ(next, "rec_" + stamp + "_2" + ext);
+    timed_passes(3, 0.09);
+    release_open_clip(loop.recorder);
+    EXPECT_TRUE(read_file(kept) == kept_bytes) << "the kept clip " << kept << " was written over";
+    EXPECT_EQ(read_back(next).frames, 4);
+
+    // No codec opens: the file made to find out why is made at a free name
+    // too, and removed; the kept clips stay.
+    const std::string other = "rec_" + stamp + (ext == ".avi" ? ".mp4" : ".avi");
+    {
+        std::ofstream out(other, std::ios::binary);
+        out << "kept too";
+    }
+    codec_allowed = [](const std::string&) { return false; };
+    fake_clock.shift_wall(began - fake_clock.now());
+    passes(1);
+    EXPECT_FALSE(state().is_recording);
+    EXPECT_TRUE(read_file(kept) == kept_bytes) << "the kept clip " << kept << " was written over";
+    EXPECT_EQ(read_file(other), "kept too");
+    std::vector<std::string> expected{kept, next, other};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(rec_files_in(work.path()), expected);
+}
+
 // The program's end (quit, a signal) while a clip is open: the monitoring
 // thread's exit steps complete it, so the recorded seconds play, and hand it
 // on like any finished clip (with no webhook set, it stays where it is).

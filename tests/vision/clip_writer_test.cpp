@@ -122,31 +122,39 @@ TEST(FfmpegClipWriter, TheConversionBufferIsTakenOncePerClip) {
     EXPECT_EQ(frames_read_by_opencv("clip.mp4"), 30);
 }
 
-#ifndef _WIN32
-// A link where the clip is to be made is removed, never written through, and
-// the file made in its place is its owner's alone. (Making a link on Windows
-// needs a right ordinary users lack.)
-TEST(FfmpegClipWriter, ALinkAtTheClipsNameIsNotFollowed) {
+// Whatever stands where the clip is to be made (a clip kept for the user, a
+// link to a file elsewhere) is left as it is, never removed or written
+// through: the writer does not open, and a free name is the caller's to find.
+TEST(FfmpegClipWriter, NothingAtTheClipsNameIsRemovedOrWrittenThrough) {
     TempWorkDir work;
     {
         std::ofstream out("elsewhere", std::ios::binary);
         out << "keep";
     }
+    fs::copy_file("elsewhere", "kept.mp4");
+    std::vector<std::string> names = {"kept.mp4"};
+#ifndef _WIN32
+    // (Making a link on Windows needs a right ordinary users lack.)
     fs::permissions("elsewhere", static_cast<fs::perms>(0644), fs::perm_options::replace);
-    fs::create_symlink("elsewhere", "clip.mp4");
-    auto writer = open_ffmpeg_clip_writer("clip.mp4", row("avc1"), format_of(cv::Size(320, 240), 30.0));
-    ASSERT_TRUE(writer->is_opened());
-    for (int i = 0; i < 5; ++i) writer->write(moving_frame(i), i / 30.0);
-    writer->release();
-    EXPECT_TRUE(writer->completed());
-    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status("clip.mp4")));
-    EXPECT_TRUE(private_file("clip.mp4"));
-    EXPECT_EQ(frames_read_by_opencv("clip.mp4"), 5);
-    std::ifstream in("elsewhere", std::ios::binary);
-    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), "keep");
-    EXPECT_EQ(fs::status("elsewhere").permissions() & fs::perms::all, static_cast<fs::perms>(0644));
-}
+    fs::create_symlink("elsewhere", "link.mp4");
+    names.push_back("link.mp4");
 #endif
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        auto writer = open_ffmpeg_clip_writer(name, row("avc1"), format_of(cv::Size(320, 240), 30.0));
+        EXPECT_FALSE(writer->is_opened());
+        writer->release();
+        auto cv_writer = open_cv_clip_writer(name, row("mp4v"), format_of(cv::Size(320, 240), 30.0));
+        EXPECT_FALSE(cv_writer->is_opened());
+        cv_writer->release();
+        std::ifstream in(name, std::ios::binary);
+        EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), "keep");
+    }
+#ifndef _WIN32
+    EXPECT_TRUE(fs::is_symlink("link.mp4"));
+    EXPECT_EQ(fs::status("elsewhere").permissions() & fs::perms::all, static_cast<fs::perms>(0644));
+#endif
+}
 
 TEST(FfmpegClipWriter, EachRowOfTheCodecTableWritesItsOwnFormatOrDoesNotOpen) {
     struct Case {
