@@ -42,6 +42,11 @@ struct MonitorLoop {
     double last_detection_time = -std::numeric_limits<double>::infinity();
     std::deque<int> detection_history;  // oldest first, at most DETECTION_HISTORY_SIZE
     Mode last_mode = Mode::None;
+    // The screen lock's absence mode: the user is usually still in view when
+    // it starts, so its first count becomes the stable count only once it has
+    // held for CONFIRMATION_TIME_SEC, and an arrival is reported only after
+    // the room was confirmed empty.
+    bool baseline_needs_confirmation = false;
     double last_notification_time = -std::numeric_limits<double>::infinity();
     cv::Ptr<cv::BackgroundSubtractorMOG2> bg_subtractor;
     RecorderState recorder;
