@@ -20,6 +20,7 @@ TEST_PACKAGES=(
   xvfb xauth trayer openbox xdotool x11-utils imagemagick openssl
   locales
   opencv-doc
+  dbus python3-dbusmock
 )
 # The sanitizer and fuzz builds use clang and its sanitizer runtimes (libFuzzer
 # among them).

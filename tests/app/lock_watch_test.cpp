@@ -162,8 +162,9 @@ TEST_F(LockWatchTest, AnArrivalIsHeldForTheGraceAndWithdrawnByAnUnlockWithinIt) 
     fake_clock.advance(20);
     source.set_locked(false);
     EXPECT_TRUE(log.contains("保留中の到着通知(1件)を取り消しました")) << log.text();
-    fake_clock.advance(60);
     EXPECT_EQ(posts(), (std::vector<std::string>{ARMED, DISARMED}));
+    fake_clock.advance(60);
+    EXPECT_EQ(posts().size(), 2u) << "the arrival never goes out";
     EXPECT_EQ(outbox->pending(Lane::Reports), 0u);
 
     // Not unlocked within 30 s: posted with its detection time and the frame.
@@ -212,8 +213,9 @@ TEST_F(LockWatchTest, AHeldArrivalOutlivesARestartAndOtherReportsGoPastIt) {
     outbox = std::make_unique<Outbox>(work.path() / "outbox");
     install_outbox(outbox.get());
     start(false);
-    fake_clock.advance(31);
     EXPECT_EQ(posts(), (std::vector<std::string>{NOT_RESUMED}));
+    fake_clock.advance(31);
+    EXPECT_EQ(posts().size(), 1u) << "the arrival never goes out";
     EXPECT_EQ(outbox->pending(Lane::Reports), 0u);
 }
 
