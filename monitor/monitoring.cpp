@@ -73,9 +73,9 @@ void act_on_mode_change(MonitorLoop& loop) {
     loop.bg_subtractor.release();
     // Absence mode starts from an empty room; the screen lock's waits until
     // the room is seen empty.
-    loop.baseline_needs_confirmation = mode == Mode::Absence && state().mode_from_lock.load();
-    if (mode == Mode::Absence && !loop.baseline_needs_confirmation) loop.stable_person_count = 0;
-    if (loop.baseline_needs_confirmation) print("画面ロック中の不在監視: 部屋が無人になったことを確かめてから通知します。");
+    loop.waiting_for_empty_room = mode == Mode::Absence && state().mode_from_lock.load();
+    if (mode == Mode::Absence && !loop.waiting_for_empty_room) loop.stable_person_count = 0;
+    if (loop.waiting_for_empty_room) print("画面ロック中の不在監視: 部屋が無人になったことを確かめてから通知します。");
     if (mode == Mode::None && loop.cap && loop.cap->is_opened()) {
         release_camera(loop);
         print("カメラを解放しました。");
@@ -140,13 +140,14 @@ void smooth_and_confirm(MonitorLoop& loop, const cv::Mat& frame, double now) {
     const int current = lower_median(loop.detection_history);
     state().current_person_count_global = current;
 
-    if (loop.stable_person_count == -1 && loop.baseline_needs_confirmation) {
+    if (loop.stable_person_count == -1 && loop.waiting_for_empty_room) {
         // The first count to hold becomes the stable count, without a report.
         if (current != loop.potential_person_count) {
             loop.potential_person_count = current;
             loop.potential_count_first_seen_time = now;
         } else if (now - loop.potential_count_first_seen_time > CONFIRMATION_TIME_SEC.load()) {
             loop.stable_person_count = current;
+            if (current == 0) loop.waiting_for_empty_room = false;
             print("基準人数を " + std::to_string(current) + " 人に設定しました。");
         }
         return;
@@ -190,6 +191,7 @@ void smooth_and_confirm(MonitorLoop& loop, const cv::Mat& frame, double now) {
     }
     print("人数変化を確定: " + std::to_string(stable) + "人 -> " + std::to_string(candidate) + "人");
     loop.stable_person_count = candidate;
+    if (candidate == 0) loop.waiting_for_empty_room = false;
 }
 
 // A mode is chosen and the detection interval has passed (equality is enough).
@@ -203,11 +205,10 @@ void detection_step(MonitorLoop& loop, const cv::Mat& frame, double now) {
     if (!detection_due(loop, now)) return;
     loop.last_detection_time = now;
 
-    // The screen lock's absence mode counts the room until its first count
-    // has held, moving or not: a still room (empty, or the user reading) is
-    // what it starts from.
+    // Until the room is confirmed empty, the screen lock's absence mode counts
+    // it moving or not.
     const bool moved = motion_detected(loop, frame);
-    if (!moved && !(loop.baseline_needs_confirmation && loop.stable_person_count == -1)) {
+    if (!moved && !loop.waiting_for_empty_room) {
         // Nobody moving: the stable and candidate counts stay, so no
         // departure is confirmed while the room is still.
         loop.detection_history.clear();

@@ -33,12 +33,10 @@ public:
 <busconfig>
   <type>system</type>
   <listen>unix:tmpdir=/tmp</listen>
-  <auth>EXTERNAL</auth>
   <policy context="default">
-    <allow user="*"/>
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
     <allow own="*"/>
-    <allow send_destination="*"/>
-    <allow receive_sender="*"/>
   </policy>
 </busconfig>
 )";
@@ -85,6 +83,27 @@ private:
     std::unique_ptr<Process> mock_;
 };
 
+// Writes `path` (MJPG, 15 fps) from the frames [first, last) of the shared
+// video arrive_leave.avi (15 fps: empty room to 8 s, a person in view from
+// 9.5 s to 28 s, empty again after 29.5 s), one range after the other.
+bool write_cut(const fs::path& path, const std::vector<std::pair<int, int>>& ranges) {
+    cv::VideoWriter out(path.string(), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 15, cv::Size(640, 480));
+    if (!out.isOpened()) return false;
+    for (const auto& [first, last] : ranges) {
+        cv::VideoCapture in(shared_video("arrive_leave.avi").string());
+        if (!in.isOpened()) return false;
+        cv::Mat frame;
+        for (int i = 0; i < last && in.read(frame); ++i) {
+            if (i >= first) out.write(frame);
+        }
+    }
+    return true;
+}
+
+// 16 s of the empty room, then the person from their arrival to 22 s later:
+// time enough for a loaded machine to see the room empty before anyone comes.
+bool write_empty_then_arrival(const fs::path& path) { return write_cut(path, {{0, 120}, {0, 120}, {120, 450}}); }
+
 std::string lock_config(const std::string& url, int grace) {
     return "{\n    \"discordWebhookUrl\": \"" + url +
            "\",\n    \"armOnScreenLock\": true,\n    \"lockGraceSeconds\": " + std::to_string(grace) + "\n}";
@@ -112,14 +131,14 @@ TEST(LockE2E, LockedAtStartArmsAndAnArrivalIsPostedAfterTheGrace) {
     LockSession s;
     auto& [artifacts, server, desktop, app] = s.session;
     ASSERT_TRUE(s.logind.ready()) << kw::test::read_file(artifacts / "logind" / "dbusmock.txt");
-    fs::copy_file(shared_video("arrive_leave.avi"), app.workdir() / "camera_0.avi");
+    ASSERT_TRUE(write_empty_then_arrival(app.workdir() / "camera_0.avi"));
     app.write_config(lock_config(server.url("/api/webhooks/7/e2e-token"), 4));
     ASSERT_TRUE(s.logind.set_locked(true));
     ASSERT_TRUE(s.start());
 
     ASSERT_TRUE(app.wait_for_log("画面ロックを検出しました。不在監視を開始します。", 10s)) << app.log();
     ASSERT_TRUE(app.wait_for_log("基準人数を 0 人に設定しました。", 20s)) << app.log();
-    ASSERT_TRUE(app.wait_for_log("到着を検知しました。", 30s)) << app.log();
+    ASSERT_TRUE(app.wait_for_log("到着を検知しました。", 40s)) << app.log();
     const auto seen = SteadyClock::now();
     ASSERT_TRUE(server.wait_for_requests(2, 20)) << app.log();
     EXPECT_GE(SteadyClock::now() - seen, 3500ms) << "held for the grace";
@@ -141,12 +160,12 @@ TEST(LockE2E, AnUnlockWithinTheGraceDropsTheArrivalAndStopsTheMode) {
     LockSession s;
     auto& [artifacts, server, desktop, app] = s.session;
     ASSERT_TRUE(s.logind.ready()) << kw::test::read_file(artifacts / "logind" / "dbusmock.txt");
-    fs::copy_file(shared_video("arrive_leave.avi"), app.workdir() / "camera_0.avi");
+    ASSERT_TRUE(write_empty_then_arrival(app.workdir() / "camera_0.avi"));
     app.write_config(lock_config(server.url("/api/webhooks/7/e2e-token"), 8));
     ASSERT_TRUE(s.logind.set_locked(true));
     ASSERT_TRUE(s.start());
 
-    ASSERT_TRUE(app.wait_for_log("到着を検知しました。", 40s)) << app.log();
+    ASSERT_TRUE(app.wait_for_log("到着を検知しました。", 50s)) << app.log();
     const auto seen = SteadyClock::now();
     std::this_thread::sleep_for(2s);
     ASSERT_TRUE(s.logind.set_locked(false));
@@ -164,17 +183,8 @@ TEST(LockE2E, TheOwnerInViewWhenTheLockArmsAndWalkingAwayIsNotReported) {
     auto& [artifacts, server, desktop, app] = s.session;
     ASSERT_TRUE(s.logind.ready()) << kw::test::read_file(artifacts / "logind" / "dbusmock.txt");
     // The shared video from 10 s on: the person in view for 18 s, then the
-    // empty room for 12 s.
-    cv::VideoCapture in(shared_video("arrive_leave.avi").string());
-    ASSERT_TRUE(in.isOpened());
-    cv::VideoWriter out((app.workdir() / "camera_0.avi").string(), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 15,
-                        cv::Size(640, 480));
-    ASSERT_TRUE(out.isOpened());
-    cv::Mat frame;
-    for (int i = 0; in.read(frame); ++i) {
-        if (i >= 150) out.write(frame);
-    }
-    out.release();
+    // empty room for 12 s and 8 s more.
+    ASSERT_TRUE(write_cut(app.workdir() / "camera_0.avi", {{150, 600}, {0, 120}}));
     app.write_config(lock_config(server.url("/api/webhooks/7/e2e-token"), 2));
     ASSERT_TRUE(s.start());
     ASSERT_TRUE(app.wait_for_log("画面ロックの検出: logindのセッション(/org/freedesktop/login1/session/auto)", 10s))
@@ -183,9 +193,9 @@ TEST(LockE2E, TheOwnerInViewWhenTheLockArmsAndWalkingAwayIsNotReported) {
     ASSERT_TRUE(s.logind.set_locked(true));
     ASSERT_TRUE(app.wait_for_log("監視カメラを起動しました。", 10s)) << app.log();
     const auto video_start = SteadyClock::now();
-    ASSERT_TRUE(app.wait_for_log("基準人数を 1 人に設定しました。", 15s)) << app.log();
-    ASSERT_TRUE(app.wait_for_log("人数変化を確定: 1人 -> 0人", 30s)) << app.log();
-    std::this_thread::sleep_until(video_start + 31s);  // the whole video has played
+    ASSERT_TRUE(app.wait_for_log("基準人数を 1 人に設定しました。", 20s)) << app.log();
+    ASSERT_TRUE(app.wait_for_log("人数変化を確定: 1人 -> 0人", 35s)) << app.log();
+    std::this_thread::sleep_until(video_start + 39s);  // the whole video has played
     EXPECT_EQ(contents(server), (std::vector<std::string>{ARMED})) << app.log();
     EXPECT_EQ(app.log().find("到着を検知しました。"), std::string::npos) << app.log();
 
