@@ -406,13 +406,12 @@ void add_lock_controls(QVBoxLayout* layout, WindowState& w) {
     w.lock_check->setChecked(ARM_ON_SCREEN_LOCK.load());
     stack(layout, w.lock_check, 0, 0, Qt::AlignLeft);
     add_hint(layout,
-             QStringLiteral("画面をロックすると不在監視を始め、ロック解除で止めます (手動で選んだ監視は変えません)"),
+             QStringLiteral("画面ロックで不在監視を開始し、ロック解除で停止します (手動で選んだ監視はそのまま)"),
              "armOnScreenLockHint");
     SessionLockSource& source = session_lock();
     if (!source.available()) {
         w.lock_check->setEnabled(false);
-        auto* reason = add_hint(layout, qs(source.unavailable_reason()), "lockUnavailableLabel");
-        reason->setWordWrap(true);
+        add_hint(layout, qs(source.unavailable_reason()), "lockUnavailableLabel");
     }
 
     auto* row = new QWidget;
