@@ -33,7 +33,7 @@ void end_steps(bool user_chose) {
         clear_session_state();
         if (mode != Mode::None) post_monitoring_stopped();
     } else if (mode != Mode::None) {
-        write_session_state(mode, clock().now());
+        write_session_state(mode, clock().now(), state().mode_from_lock.load());
     }
     end_monitoring_thread(CLIP_FINISH_WAIT_SEC);
 }
@@ -43,7 +43,7 @@ void end_steps(bool user_chose) {
 [[noreturn]] void end_after_display_loss() {
     print("ディスプレイとの接続が失われたため、プログラムを終了します。");
     const Mode mode = state().selected_mode.load();
-    if (mode != Mode::None) write_session_state(mode, clock().now());
+    if (mode != Mode::None) write_session_state(mode, clock().now(), state().mode_from_lock.load());
     end_monitoring_thread(CLIP_FINISH_WAIT_ON_DISPLAY_LOSS_SEC);
     end_process(1);
 }
@@ -64,7 +64,7 @@ void qt_message_handler(QtMsgType, const QMessageLogContext&, const QString& mes
 void on_exit_call() {
     print("ライブラリが終了を求めたため、プログラムを終了します。");
     const Mode mode = state().selected_mode.load();
-    if (mode != Mode::None) write_session_state(mode, clock().now());
+    if (mode != Mode::None) write_session_state(mode, clock().now(), state().mode_from_lock.load());
     end_process(1);
 }
 

@@ -27,10 +27,11 @@ void post_notice(const std::string& title, const std::string& message) {
 
 }  // namespace
 
-std::string session_state_text(Mode mode, double last_alive) {
+std::string session_state_text(Mode mode, double last_alive, bool by_lock) {
     nlohmann::ordered_json doc = nlohmann::ordered_json::object();
     doc["mode"] = mode == Mode::None ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(mode_name(mode));
     doc["last_alive"] = std::floor(last_alive);
+    if (by_lock && mode != Mode::None) doc["by_lock"] = true;
     return doc.dump(2) + "\n";
 }
 
@@ -54,12 +55,13 @@ SavedSession read_session_state(const std::string& path) {
         const double t = it->get<double>();
         if (std::isfinite(t) && t > 0) saved.last_alive = t;
     }
+    if (const auto it = doc.find("by_lock"); it != doc.end() && it->is_boolean()) saved.by_lock = it->get<bool>();
     return saved;
 }
 
-void write_session_state(Mode mode, double last_alive, const std::string& path) {
+void write_session_state(Mode mode, double last_alive, bool by_lock, const std::string& path) {
     try {
-        write_file_whole(path, session_state_text(mode, last_alive));
+        write_file_whole(path, session_state_text(mode, last_alive, by_lock));
     } catch (const std::exception& e) {
         print(std::string("エラー: 状態ファイルを保存できませんでした: ") + e.what());
     }
@@ -89,6 +91,8 @@ std::string resume_message(Mode mode, double from, double to) {
 
 void post_monitoring_resumed(const std::string& message) { post_notice("監視再開", message); }
 
-void post_monitoring_stopped() { post_notice("監視停止", "監視を停止しました。"); }
+void post_monitoring_stopped(const std::string& message) { post_notice("監視停止", message); }
+
+void post_monitoring_started(const std::string& message) { post_notice("監視開始", message); }
 
 }  // namespace kw

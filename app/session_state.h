@@ -19,6 +19,8 @@ struct SavedSession {
     Mode mode = Mode::None;
     // Wall-clock seconds of the last sign of life; 0 when unknown.
     double last_alive = 0.0;
+    // The screen lock turned the mode on (it comes back only while locked).
+    bool by_lock = false;
 };
 
 // What the state file at `path` holds. A missing, unreadable or malformed file
@@ -27,13 +29,14 @@ SavedSession read_session_state(const std::string& path = STATE_FILE);
 
 // Writes the file whole (temporary file, sync, rename). A failure is printed
 // and goes no further.
-void write_session_state(Mode mode, double last_alive, const std::string& path = STATE_FILE);
+void write_session_state(Mode mode, double last_alive, bool by_lock = false, const std::string& path = STATE_FILE);
 
 // Removes the file: the next start has no mode. A failure is printed.
 void clear_session_state(const std::string& path = STATE_FILE);
 
-// The file's text for `mode` and `last_alive` (a small JSON object).
-std::string session_state_text(Mode mode, double last_alive);
+// The file's text for `mode` and `last_alive` (a small JSON object; "by_lock"
+// only when the lock turned the mode on).
+std::string session_state_text(Mode mode, double last_alive, bool by_lock = false);
 
 // The report title of a mode: "不在監視" or "人数変化監視" ("" for none).
 std::string mode_title(Mode mode);
@@ -48,7 +51,9 @@ std::string resume_message(Mode mode, double from, double to);
 // post, and a webhook that is not set makes it do nothing.
 // "**監視再開**\n{message}", after a resume at start.
 void post_monitoring_resumed(const std::string& message);
-// "**監視停止**\n監視を停止しました。", when the room stops being watched.
-void post_monitoring_stopped();
+// "**監視停止**\n{message}", when the room stops being watched.
+void post_monitoring_stopped(const std::string& message = "監視を停止しました。");
+// "**監視開始**\n{message}", when something other than the menu starts it.
+void post_monitoring_started(const std::string& message);
 
 }  // namespace kw

@@ -1,10 +1,12 @@
 #include "app/startup.h"
 
 #include "app/end_signals.h"
+#include "app/lock_watch.h"
 #include "app/program_end.h"
 #include "app/session_state.h"
 #include "core/log.h"
 #include "gui/qt_dialogs.h"
+#include "gui/session_lock_source.h"
 #include "core/resources.h"
 #include "core/runtime_state.h"
 #include "app/tray_menu.h"
@@ -35,6 +37,7 @@
 #include <chrono>
 #include <clocale>
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -90,32 +93,30 @@ void main_window_loop(QApplication& app, const QIcon& on_image, const QIcon& off
     icon.show();
 
     // The state file follows the mode; the channel hears when watching stops.
-    install_mode_observer([](Mode before, Mode after) {
-        write_session_state(after, clock().now());
-        if (after == Mode::None && before != Mode::None) post_monitoring_stopped();
-    });
+    install_mode_observer(follow_mode_change);
     // While a mode is on, a sign of life every minute: after a crash or a power
     // cut, the resume notice says from when the room was not watched.
     QTimer heartbeat(&root);
     heartbeat.setInterval(STATE_HEARTBEAT_MS);
     QObject::connect(&heartbeat, &QTimer::timeout, [] {
         const Mode mode = state().selected_mode.load();
-        if (mode != Mode::None) write_session_state(mode, clock().now());
+        if (mode != Mode::None) write_session_state(mode, clock().now(), state().mode_from_lock.load());
     });
     heartbeat.start();
 
     // The quit item's end steps, and the ends from outside.
     route_ends(&root, app);
 
+    // The session's lock: absence mode while the screen is locked, when the
+    // setting asks for it. Without a source the program runs as without it.
+    std::unique_ptr<SessionLockSource> lock_source = make_session_lock_source();
+    if (!lock_source->available()) print("画面ロックの検出: " + lock_source->unavailable_reason());
+    install_session_lock(lock_source.get());
+    install_settings_applied_observer([] { on_lock_setting_applied(); });
+
     // A mode that was on when the program last ended without the quit item
-    // comes back, and the channel hears so.
-    const SavedSession saved = read_session_state();
-    if (saved.mode != Mode::None) {
-        const std::string message = resume_message(saved.mode, saved.last_alive, clock().now());
-        set_mode(saved.mode);
-        print(message);
-        post_monitoring_resumed(message);
-    }
+    // comes back, and the channel hears so (the lock's only while locked).
+    start_lock_watch(read_session_state());
 
     // 4-5. The monitoring thread; nothing waits for it.
     state().monitoring_active = true;
@@ -127,6 +128,9 @@ void main_window_loop(QApplication& app, const QIcon& on_image, const QIcon& off
     // own steps, not through the static destructors.
     end_on_library_exit();
     app.exec();
+    // The session's notifications end with the program.
+    install_session_lock(nullptr);
+    lock_source.reset();
 
     // 9. The tray and the root stay alive until the process ends.
     print("アプリケーションを終了します。");

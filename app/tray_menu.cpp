@@ -39,18 +39,30 @@ std::vector<MenuEntry> create_menu() {
 }
 
 namespace {
-std::function<void(Mode, Mode)> g_mode_observer;
+std::function<void(Mode, Mode, ModeSource)> g_mode_observer;
 std::function<void(bool)> g_end_steps;
 }  // namespace
 
-void install_mode_observer(std::function<void(Mode, Mode)> observer) { g_mode_observer = std::move(observer); }
+void install_mode_observer(std::function<void(Mode, Mode, ModeSource)> observer) {
+    g_mode_observer = std::move(observer);
+}
 
 void install_end_steps(std::function<void(bool)> steps) { g_end_steps = std::move(steps); }
 
-void set_mode(Mode mode) {
+void set_mode(Mode mode, ModeSource source) {
     RuntimeState& s = state();
     const Mode before = s.selected_mode.load();
-    if (before == mode) return;
+    const bool from_lock = source == ModeSource::Lock && mode != Mode::None;
+    if (before == mode) {
+        // The user takes over the lock's mode: it stays on through the unlock.
+        if (s.mode_from_lock.load() && !from_lock && mode != Mode::None) {
+            s.mode_from_lock = false;
+            print("画面ロックで開始した監視を、手動で選んだ監視として続けます。");
+            if (g_mode_observer) g_mode_observer(before, mode, source);
+        }
+        return;
+    }
+    s.mode_from_lock = from_lock;
     s.selected_mode = mode;
     wake_waiting_threads();
     if (mode == Mode::None) {
@@ -61,7 +73,7 @@ void set_mode(Mode mode) {
         print(std::string("'") + mode_name(mode) + "' モードで監視を開始します。");
     }
     tray().refresh_menu();
-    if (g_mode_observer) g_mode_observer(before, mode);
+    if (g_mode_observer) g_mode_observer(before, mode, source);
 }
 
 void on_quit(bool user_chose) {

@@ -34,15 +34,21 @@ struct MenuEntry {
 // The eleven entries for the run-time state as it is now.
 std::vector<MenuEntry> create_menu();
 
-// Changes the mode: nothing at all when it is already `mode`; otherwise stores
-// it, switches the tray image, prints its line, refreshes the menu and tells
-// the mode observer.
-void set_mode(Mode mode);
+// Who changes the mode: the user (the tray menu, the resume of the user's
+// mode) or the screen lock.
+enum class ModeSource { User, Lock };
+
+// Changes the mode: nothing at all when it is already `mode` from the same
+// source; otherwise stores it with its source (state().mode_from_lock), switches
+// the tray image, prints its line, refreshes the menu and tells the mode
+// observer. The user choosing the mode the lock turned on only makes it the
+// user's (the observer hears it, with before == after).
+void set_mode(Mode mode, ModeSource source = ModeSource::User);
 
 // Called by set_mode after every change, on its thread, with the mode before
-// and after (the program keeps the state file and tells the channel). Empty:
-// nothing is called.
-void install_mode_observer(std::function<void(Mode before, Mode after)> observer);
+// and after and who changed it (the program keeps the state file and tells the
+// channel). Empty: nothing is called.
+void install_mode_observer(std::function<void(Mode before, Mode after, ModeSource source)> observer);
 
 // The quit item, at once: clears monitoring_active, stops the tray icon, drops
 // the commands still queued, wakes the monitoring thread, runs the end steps

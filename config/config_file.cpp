@@ -60,6 +60,7 @@ std::optional<SettingValue> checked_value(const SettingInfo& info, const ordered
             }
             if (v < INT_MIN || v > INT_MAX) return std::nullopt;
             if (key != "cameraIndex" && v < 0) return std::nullopt;
+            if (key == "lockGraceSeconds" && v > LOCK_GRACE_MAX_SEC) return std::nullopt;
             return SettingValue(static_cast<int>(v));
         }
         case SettingType::String:

@@ -1,5 +1,5 @@
 #pragma once
-// config.json: the thirteen settings between runs.
+// config.json: the settings between runs.
 
 #include "config/settings.h"
 #include "core/private_file.h"
@@ -21,7 +21,7 @@ void load_config();
 // read-only), with a line. Nothing on Windows.
 void make_config_file_private();
 
-// Writes the thirteen values in memory to CONFIG_FILE through a temporary file
+// Writes the values in memory to CONFIG_FILE through a temporary file
 // that is synced to the disk and only then renamed over the old one, so a
 // failed save or a power cut leaves the old file whole. Prints
 // "設定を保存しました。" or the failure line; the caller learns nothing.

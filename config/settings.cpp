@@ -45,6 +45,9 @@ const std::array<SettingInfo, SETTINGS_COUNT> kTable = {{
     {"cameraIndex", SettingType::Integer, 0, get_atomic<CAMERA_INDEX>, set_atomic<CAMERA_INDEX, int>},
     {"useMotionDetection", SettingType::Boolean, true, get_atomic<USE_MOTION_DETECTION>,
      set_atomic<USE_MOTION_DETECTION, bool>},
+    {"armOnScreenLock", SettingType::Boolean, false, get_atomic<ARM_ON_SCREEN_LOCK>,
+     set_atomic<ARM_ON_SCREEN_LOCK, bool>},
+    {"lockGraceSeconds", SettingType::Integer, 30, get_atomic<LOCK_GRACE_SEC>, set_atomic<LOCK_GRACE_SEC, int>},
 }};
 
 }  // namespace

@@ -1,5 +1,5 @@
 #pragma once
-// The thirteen live settings. Every thread reads them; each value is read and
+// The fifteen live settings. Every thread reads them; each value is read and
 // written whole (atomics; the texts through SharedString).
 
 #include "core/runtime_state.h"
@@ -25,6 +25,11 @@ inline std::atomic<double> YUNET_CONFIDENCE{0.8};
 inline std::atomic<int> NOTIFICATION_COOLDOWN_SEC{300};
 inline std::atomic<int> CAMERA_INDEX{0};
 inline std::atomic<bool> USE_MOTION_DETECTION{true};
+// Absence mode while the session is locked, and how long an arrival seen then
+// is held for an unlock (seconds, 0 to LOCK_GRACE_MAX_SEC).
+inline std::atomic<bool> ARM_ON_SCREEN_LOCK{false};
+inline std::atomic<int> LOCK_GRACE_SEC{30};
+inline constexpr int LOCK_GRACE_MAX_SEC = 300;
 
 inline constexpr const char* CONFIG_FILE = "config.json";
 inline constexpr int DETECTION_HISTORY_SIZE = 5;
@@ -43,15 +48,15 @@ struct SettingInfo {
     void (*set)(const SettingValue&);
 };
 
-inline constexpr size_t SETTINGS_COUNT = 13;
+inline constexpr size_t SETTINGS_COUNT = 15;
 
-// The thirteen settings in file order. Load, save, backup and restore walk it.
+// The settings in file order. Load, save, backup and restore walk it.
 const std::array<SettingInfo, SETTINGS_COUNT>& settings_table();
 
 // Looks a setting up by its config.json key; nullptr when unknown.
 const SettingInfo* find_setting(std::string_view key);
 
-// All thirteen values at one moment, in table order.
+// All the values at one moment, in table order.
 using SettingsSnapshot = std::array<SettingValue, SETTINGS_COUNT>;
 SettingsSnapshot snapshot_settings();
 void restore_settings(const SettingsSnapshot& snapshot);

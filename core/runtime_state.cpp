@@ -55,6 +55,7 @@ void reset_state() {
     RuntimeState& s = state();
     s.monitoring_active = false;
     s.selected_mode = Mode::None;
+    s.mode_from_lock = false;
     s.current_person_count_global = 0;
     s.is_settings_window_open = false;
     s.recording_end_time = 0.0;

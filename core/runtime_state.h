@@ -62,6 +62,10 @@ const char* mode_name(Mode mode);
 struct RuntimeState {
     std::atomic<bool> monitoring_active{false};
     std::atomic<Mode> selected_mode{Mode::None};
+    // True while the mode on is the one the screen lock turned on (absence
+    // mode, armed by the lock); false for a mode the user chose. Stored before
+    // selected_mode.
+    std::atomic<bool> mode_from_lock{false};
     std::atomic<int> current_person_count_global{0};
     std::atomic<bool> is_settings_window_open{false};
     // Monotonic seconds (Clock::monotonic). Stored before is_recording is set

@@ -115,6 +115,16 @@ std::optional<std::pair<bool, std::string>> whole_entry(const fs::path& folder) 
     }
 }
 
+// The time before which a held entry is not sent; 0 (due at once) for an
+// entry without one.
+double entry_not_before(const fs::path& folder) {
+    try {
+        return json::parse(read_whole_file(folder / ENTRY_FILE)).value("not_before", 0.0);
+    } catch (...) {
+        return 0.0;
+    }
+}
+
 std::uint64_t folder_bytes(const fs::path& folder) {
     std::uint64_t total = 0;
     std::error_code ec;
@@ -158,6 +168,8 @@ void Outbox::scan() {
                 entry.name = name;
                 entry.clip = doc.at("kind").get<std::string>() == "clip";
                 if (entry.clip) entry.clip_file = doc.at("file").get<std::string>();
+                // Entries written before holds existed have none: due at once.
+                entry.not_before = doc.value("not_before", 0.0);
                 entry.bytes = folder_bytes(item.path());
                 found.emplace_back(lane, std::move(entry));
             } catch (...) {
@@ -172,6 +184,7 @@ void Outbox::scan() {
                 entry.name = name.substr(std::string(TEMP_PREFIX).size());
                 entry.clip = whole->first;
                 entry.clip_file = whole->second;
+                entry.not_before = entry_not_before(item.path());
                 entry.bytes = folder_bytes(item.path());
                 uncommitted.emplace_back(lane, std::move(entry), item.path());
             } else {
@@ -281,13 +294,57 @@ bool Outbox::commit_entry(Lane lane, const fs::path& temp, Entry entry) {
 
 bool Outbox::enqueue_message(Lane lane, const std::string& content, const std::optional<std::string>& jpeg,
                              bool late_line) {
+    return write_message(lane, content, jpeg, late_line, 0.0);
+}
+
+bool Outbox::enqueue_held_message(const std::string& content, const std::optional<std::string>& jpeg,
+                                  double not_before) {
+    return write_message(Lane::Reports, content, jpeg, true, not_before);
+}
+
+size_t Outbox::withdraw_held() {
+    std::vector<Entry> withdrawn;
+    {
+        std::lock_guard lock(mutex_);
+        LaneState& ls = lane_state(Lane::Reports);
+        const double now = clock().now();
+        for (auto it = ls.queue.begin(); it != ls.queue.end();) {
+            if (it->not_before > now && it->name != ls.in_flight) {
+                total_bytes_ -= std::min(total_bytes_, it->bytes);
+                withdrawn.push_back(*it);
+                it = ls.queue.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        ls.counts.given_up += withdrawn.size();
+    }
+    for (const Entry& entry : withdrawn) {
+        std::error_code ec;
+        fs::remove_all(dir_ / entry.name, ec);
+        if (ec) print("エラー: 送信箱のエントリ(" + entry.name + ")を削除できませんでした: " + ec.message());
+    }
+    if (!withdrawn.empty()) {
+        sync_dir(dir_);
+        changed_.notify_all();
+    }
+    return withdrawn.size();
+}
+
+bool Outbox::write_message(Lane lane, const std::string& content, const std::optional<std::string>& jpeg,
+                           bool late_line, double not_before) {
     Entry entry;
+    entry.not_before = not_before;
     entry.name = next_name(lane);
     const fs::path temp = dir_ / (TEMP_PREFIX + entry.name);
     try {
         make_private_dir(dir_);
         make_private_dir(temp);
         json doc = {{"kind", "message"}, {"content", content}, {"made_at", clock().now()}, {"late_line", late_line}};
+        if (not_before > 0) {
+            doc["held"] = true;
+            doc["not_before"] = not_before;
+        }
         if (jpeg) {
             write_private_file(temp / SNAPSHOT_FILE, *jpeg);
             doc["file"] = SNAPSHOT_FILE;

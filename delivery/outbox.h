@@ -72,6 +72,14 @@ public:
     // multipart with it as "snapshot.jpg"). `late_line`: add the 検知時刻 line
     // when it goes out late (reports and camera posts).
     bool enqueue_message(Lane lane, const std::string& content, const std::optional<std::string>& jpeg, bool late_line);
+    // A report held until `not_before` (wall-clock seconds, so that the hold
+    // outlives a restart) on the report lane: other reports go past it while
+    // it waits, withdraw_held() removes it before its time, and it goes out
+    // with the line "検知時刻: ..." whenever it is sent.
+    bool enqueue_held_message(const std::string& content, const std::optional<std::string>& jpeg, double not_before);
+    // Removes the held reports whose time has not come; how many it removed.
+    size_t withdraw_held();
+
     // A finished clip file in the working directory, posted as
     // "**録画クリップ #{chunk_number}**" on the clip lane. The file moves into
     // the outbox; if that fails it stays where it is.
@@ -107,6 +115,8 @@ private:
         std::uint64_t bytes = 0;
         bool clip = false;
         std::string clip_file;  // the clip's own file name
+        // A held report: not sent before this wall-clock time (0: at once).
+        double not_before = 0.0;
     };
     struct LaneState {
         std::deque<Entry> queue;
@@ -125,6 +135,8 @@ private:
     // a line, when the rename is still refused after its retries (the entry
     // stays at `temp` for the next start).
     bool commit_entry(Lane lane, const std::filesystem::path& temp, Entry entry);
+    bool write_message(Lane lane, const std::string& content, const std::optional<std::string>& jpeg, bool late_line,
+                       double not_before);
     std::string next_name(Lane lane);
     void enforce_size_bound();  // mutex_ held
     SendResult send(Lane lane, const Entry& entry, const std::string& url, std::optional<double>& server_wait);
@@ -146,5 +158,7 @@ private:
 // The report's last line when sent late: "検知時刻: YYYY-MM-DD HH:MM:SS(再送)".
 // Used by the sender; public for tests.
 std::string late_line_for(double made_at);
+// The line a held report always carries: "検知時刻: YYYY-MM-DD HH:MM:SS".
+std::string detection_time_line_for(double made_at);
 
 }  // namespace kw

@@ -41,9 +41,11 @@ std::string seconds_text(double seconds) {
 
 }  // namespace
 
-std::string late_line_for(double made_at) {
-    return "検知時刻: " + format_local_time(made_at, "%Y-%m-%d %H:%M:%S") + "(再送)";
+std::string detection_time_line_for(double made_at) {
+    return "検知時刻: " + format_local_time(made_at, "%Y-%m-%d %H:%M:%S");
 }
+
+std::string late_line_for(double made_at) { return detection_time_line_for(made_at) + "(再送)"; }
 
 Outbox::SendResult Outbox::send(Lane lane, const Entry& entry, const std::string& url,
                                 std::optional<double>& server_wait) {
@@ -76,8 +78,14 @@ Outbox::SendResult Outbox::send(Lane lane, const Entry& entry, const std::string
         } else {
             std::string content = doc.at("content").get<std::string>();
             const double made_at = doc.at("made_at").get<double>();
-            if (doc.value("late_line", false) && clock().now() - made_at > LATE_AFTER_SEC) {
+            // A held report is late by design: its line tells when it was
+            // seen, and says "resent" only when it is late past its hold.
+            const bool held = doc.value("held", false);
+            const double due = held ? std::max(made_at, doc.value("not_before", 0.0)) : made_at;
+            if (doc.value("late_line", false) && clock().now() - due > LATE_AFTER_SEC) {
                 content += "\n" + late_line_for(made_at);
+            } else if (held) {
+                content += "\n" + detection_time_line_for(made_at);
             }
             std::optional<FilePart> file;
             if (doc.contains("file")) {
@@ -161,7 +169,17 @@ double Outbox::pump(Lane lane) {
                 return now + URL_RECHECK_SEC;
             }
             ls.url_wait_said = false;
-            entry = ls.queue.front();
+            // The oldest entry that is due; held reports wait for their time
+            // while the others go past them.
+            const double wall = clock().now();
+            const auto due = std::find_if(ls.queue.begin(), ls.queue.end(),
+                                          [&](const Entry& e) { return e.not_before <= wall; });
+            if (due == ls.queue.end()) {
+                double first = INF;
+                for (const Entry& e : ls.queue) first = std::min(first, e.not_before);
+                return now + (first - wall);
+            }
+            entry = *due;
             ls.in_flight = entry.name;
         }
         std::optional<double> server_wait;

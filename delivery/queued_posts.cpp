@@ -1,5 +1,6 @@
 #include "delivery/queued_posts.h"
 
+#include <algorithm>
 #include <atomic>
 #include <opencv2/imgcodecs.hpp>
 #include <thread>
@@ -88,6 +89,23 @@ void queue_report_message(const std::string& content, const std::optional<std::s
 void queue_notification(const std::string& title, const std::string& message, const cv::Mat& frame) {
     if (!delivery_configured()) return;
     queue_report_message("**" + title + "**\n" + message, encode_snapshot(frame));
+}
+
+void queue_held_notification(const std::string& title, const std::string& message, const cv::Mat& frame,
+                             double hold_seconds) {
+    if (!delivery_configured()) return;
+    const std::string content = "**" + title + "**\n" + message;
+    const std::optional<std::string> jpeg = encode_snapshot(frame);
+    Outbox* box = installed_outbox();
+    const double now = clock().now();
+    if (box && box->enqueue_held_message(content, jpeg, now + std::max(0.0, hold_seconds))) return;
+    if (!box) print("エラー: 送信箱が使えないため、保存せずに直接送信します。");
+    post_now(content + "\n" + detection_time_line_for(now), jpeg);
+}
+
+size_t withdraw_held_reports() {
+    Outbox* box = installed_outbox();
+    return box ? box->withdraw_held() : 0;
 }
 
 void queue_clip_lane_message(const std::string& content) {

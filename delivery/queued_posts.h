@@ -26,6 +26,16 @@ void install_outbox(Outbox* outbox);
 // A report: "**{title}**\n{message}", with `frame` as "snapshot.jpg" when it
 // is not empty and encodes. Report lane, late line on.
 void queue_notification(const std::string& title, const std::string& message, const cv::Mat& frame = cv::Mat());
+// A report held for `hold_seconds` (an arrival seen while the screen lock's
+// absence mode is on): "**{title}**\n{message}" with `frame` as
+// "snapshot.jpg" and always the line "検知時刻: ...", sent once the hold has
+// passed unless withdraw_held_reports() came first. Without a working outbox
+// it cannot be held, and is posted at once like queue_notification.
+void queue_held_notification(const std::string& title, const std::string& message, const cv::Mat& frame,
+                             double hold_seconds);
+// Withdraws the held reports whose hold has not passed; how many (0 without an
+// outbox).
+size_t withdraw_held_reports();
 // A report-lane message of `content` exactly, with an optional JPEG
 // ("snapshot.jpg"); late line on.
 void queue_report_message(const std::string& content, const std::optional<std::string>& jpeg = std::nullopt);

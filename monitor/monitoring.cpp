@@ -70,8 +70,11 @@ void act_on_mode_change(MonitorLoop& loop) {
     loop.potential_person_count = -1;
     state().current_person_count_global = 0;
     loop.bg_subtractor.release();
-    // Absence mode starts from an empty room.
-    if (mode == Mode::Absence) loop.stable_person_count = 0;
+    // Absence mode starts from an empty room; the screen lock's waits until
+    // the room is seen empty.
+    loop.waiting_for_empty_room = mode == Mode::Absence && state().mode_from_lock.load();
+    if (mode == Mode::Absence && !loop.waiting_for_empty_room) loop.stable_person_count = 0;
+    if (loop.waiting_for_empty_room) print("画面ロック中の不在監視: 部屋が無人になったことを確かめてから通知します。");
     if (mode == Mode::None && loop.cap && loop.cap->is_opened()) {
         release_camera(loop);
         print("カメラを解放しました。");
@@ -136,6 +139,18 @@ void smooth_and_confirm(MonitorLoop& loop, const cv::Mat& frame, double now) {
     const int current = lower_median(loop.detection_history);
     state().current_person_count_global = current;
 
+    if (loop.stable_person_count == -1 && loop.waiting_for_empty_room) {
+        // The first count to hold becomes the stable count, without a report.
+        if (current != loop.potential_person_count) {
+            loop.potential_person_count = current;
+            loop.potential_count_first_seen_time = now;
+        } else if (now - loop.potential_count_first_seen_time > CONFIRMATION_TIME_SEC.load()) {
+            loop.stable_person_count = current;
+            if (current == 0) loop.waiting_for_empty_room = false;
+            print("基準人数を " + std::to_string(current) + " 人に設定しました。");
+        }
+        return;
+    }
     if (loop.stable_person_count == -1) {
         loop.stable_person_count = current;
         loop.potential_person_count = current;
@@ -155,7 +170,17 @@ void smooth_and_confirm(MonitorLoop& loop, const cv::Mat& frame, double now) {
     if (now - loop.last_notification_time > static_cast<double>(NOTIFICATION_COOLDOWN_SEC.load())) {
         const Mode mode = state().selected_mode.load();
         if (mode == Mode::Absence && stable == 0 && candidate > 0) {
-            queue_notification("不在監視", "人物を検知(" + std::to_string(candidate) + "人)", frame);
+            const std::string message = "人物を検知(" + std::to_string(candidate) + "人)";
+            if (state().mode_from_lock.load()) {
+                // Likely the user coming back: held until an unlock can
+                // withdraw it. The cooldown counts from here all the same.
+                const int grace = LOCK_GRACE_SEC.load();
+                print("到着を検知しました。画面ロックが" + std::to_string(grace) +
+                      "秒以内に解除されなければ通知します。");
+                queue_held_notification("不在監視", message, frame, grace);
+            } else {
+                queue_notification("不在監視", message, frame);
+            }
             loop.last_notification_time = now;
         } else if (mode == Mode::Change && (stable > 1 || candidate > 1)) {
             queue_notification("人数変化監視", std::to_string(stable) + "人→" + std::to_string(candidate) + "人",
@@ -165,6 +190,7 @@ void smooth_and_confirm(MonitorLoop& loop, const cv::Mat& frame, double now) {
     }
     print("人数変化を確定: " + std::to_string(stable) + "人 -> " + std::to_string(candidate) + "人");
     loop.stable_person_count = candidate;
+    if (candidate == 0) loop.waiting_for_empty_room = false;
 }
 
 // A mode is chosen and the detection interval has passed (equality is enough).
@@ -178,7 +204,10 @@ void detection_step(MonitorLoop& loop, const cv::Mat& frame, double now) {
     if (!detection_due(loop, now)) return;
     loop.last_detection_time = now;
 
-    if (!motion_detected(loop, frame)) {
+    // Until the room is confirmed empty, the screen lock's absence mode counts
+    // it moving or not.
+    const bool moved = motion_detected(loop, frame);
+    if (!moved && !loop.waiting_for_empty_room) {
         // Nobody moving: the stable and candidate counts stay, so no
         // departure is confirmed while the room is still.
         loop.detection_history.clear();

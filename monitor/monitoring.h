@@ -43,6 +43,13 @@ struct MonitorLoop {
     double last_detection_time = -std::numeric_limits<double>::infinity();
     std::deque<int> detection_history;  // oldest first, at most DETECTION_HISTORY_SIZE
     Mode last_mode = Mode::None;
+    // The screen lock's absence mode until the room is confirmed empty: the
+    // user is usually still in view when it starts, so its first count becomes
+    // the stable count only once it has held for CONFIRMATION_TIME_SEC, the
+    // room is counted on every detection pass, moving or not (the user reading,
+    // a still room after they left), and an arrival can only follow a
+    // confirmed empty room.
+    bool waiting_for_empty_room = false;
     double last_notification_time = -std::numeric_limits<double>::infinity();
     cv::Ptr<cv::BackgroundSubtractorMOG2> bg_subtractor;
     RecorderState recorder;

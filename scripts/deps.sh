@@ -21,6 +21,7 @@ TEST_PACKAGES=(
   locales
   opencv-doc
   zstd
+  dbus python3-dbusmock
 )
 # The sanitizer and fuzz builds use clang and its sanitizer runtimes (libFuzzer
 # among them).

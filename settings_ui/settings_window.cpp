@@ -4,6 +4,7 @@
 #include "core/platform.h"
 #include "gui/qt_dialogs.h"
 #include "core/runtime_state.h"
+#include "core/session_lock.h"
 #include "config/config_file.h"
 #include "config/settings.h"
 #include "discord/webhook.h"
@@ -23,6 +24,7 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QSpinBox>
 #include <QTabWidget>
 #include <QVBoxLayout>
 
@@ -79,6 +81,14 @@ int parse_camera_index(const std::string& camera_text) {
         throw std::invalid_argument("カメラ番号として読めません: 「" + piece + "」");
     }
     return index;
+}
+
+namespace {
+std::function<void()> g_applied_observer;
+}  // namespace
+
+void install_settings_applied_observer(std::function<void()> observer) {
+    g_applied_observer = std::move(observer);
 }
 
 namespace {
@@ -238,6 +248,8 @@ struct WindowState {
     std::string camera_text;  // the camera list's text; apply and the switch parse it
 
     QCheckBox* motion_check = nullptr;
+    QCheckBox* lock_check = nullptr;
+    QSpinBox* lock_grace_spin = nullptr;
     QComboBox* camera_combo = nullptr;
     QComboBox* resolution_combo = nullptr;
     QComboBox* model_combo = nullptr;
@@ -364,6 +376,8 @@ void apply_and_save(WindowState& w) {
     CAMERA_RESOLUTION.set(value_for_text(resolution_map(), w.resolution_combo->currentText().toStdString(), "auto"));
     DETECTION_MODEL.set(new_model);
     USE_MOTION_DETECTION = w.motion_check->isChecked();
+    ARM_ON_SCREEN_LOCK = w.lock_check->isChecked();
+    LOCK_GRACE_SEC = w.lock_grace_spin->value();
     try {
         CAMERA_INDEX = parse_camera_index(w.camera_text);
     } catch (const std::exception&) {
@@ -372,6 +386,7 @@ void apply_and_save(WindowState& w) {
     }
 
     save_config();
+    if (g_applied_observer) g_applied_observer();
 
     if (w.settings_win) w.settings_win->done(QDialog::Accepted);
 }
@@ -391,10 +406,53 @@ QWidget* build_basic_tab() {
     return page;
 }
 
-QWidget* build_timing_tab() {
+// The screen lock's two settings: the check box (disabled, with the reason,
+// where the lock cannot be seen) and the grace time.
+void add_lock_controls(QVBoxLayout* layout, WindowState& w) {
+    auto* separator = new QFrame;
+    separator->setObjectName("lockSeparator");
+    separator->setFrameShape(QFrame::HLine);
+    separator->setFrameShadow(QFrame::Sunken);
+    stack(layout, separator, 10, 5);
+
+    w.lock_check = new QCheckBox(QStringLiteral("画面ロック中は不在監視を行う"));
+    w.lock_check->setObjectName("armOnScreenLockCheck");
+    w.lock_check->setChecked(ARM_ON_SCREEN_LOCK.load());
+    stack(layout, w.lock_check, 0, 0, Qt::AlignLeft);
+    add_hint(layout,
+             QStringLiteral("画面ロックで不在監視を開始し、ロック解除で停止します (手動で選んだ監視はそのまま)"),
+             "armOnScreenLockHint");
+    SessionLockSource& source = session_lock();
+    if (!source.available()) {
+        w.lock_check->setEnabled(false);
+        add_hint(layout, qs(source.unavailable_reason()), "lockUnavailableLabel");
+    }
+
+    auto* row = new QWidget;
+    row->setObjectName("lockGraceRow");
+    auto* row_layout = new QHBoxLayout(row);
+    row_layout->setContentsMargins(0, 0, 0, 0);
+    auto* label = new QLabel(QStringLiteral("ロック中の到着通知の猶予 (秒)"));
+    label->setObjectName("lockGraceTitle");
+    w.lock_grace_spin = new QSpinBox;
+    w.lock_grace_spin->setObjectName("lockGraceSpin");
+    w.lock_grace_spin->setRange(0, LOCK_GRACE_MAX_SEC);
+    w.lock_grace_spin->setSuffix(QStringLiteral(" 秒"));
+    w.lock_grace_spin->setValue(LOCK_GRACE_SEC.load());
+    w.lock_grace_spin->setEnabled(source.available());
+    row_layout->addWidget(label);
+    row_layout->addWidget(w.lock_grace_spin);
+    row_layout->addStretch(1);
+    stack(layout, row, 0, 0);
+    add_hint(layout, QStringLiteral("この時間内にロックが解除されたら、本人の帰宅として通知しません"),
+             "lockGraceHint");
+}
+
+QWidget* build_timing_tab(WindowState& w) {
     QVBoxLayout* layout = nullptr;
     QWidget* page = make_tab_page("tabTiming", &layout);
     for (const SliderSpec& group : TIMING_SLIDERS) add_slider_group(layout, group);
+    add_lock_controls(layout, w);
     layout->addStretch(1);
     return page;
 }
@@ -573,7 +631,7 @@ void build_window(WindowState& w) {
     grid->addWidget(notebook_cell, 0, 0);
 
     notebook->addTab(build_basic_tab(), QStringLiteral(" 基本設定 "));
-    notebook->addTab(build_timing_tab(), QStringLiteral(" タイミングと通知 "));
+    notebook->addTab(build_timing_tab(w), QStringLiteral(" タイミングと通知 "));
     notebook->addTab(build_performance_tab(w), QStringLiteral(" パフォーマンス "));
     notebook->addTab(build_discord_tab(w), QStringLiteral(" Discord連携 "));
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 
 class QWidget;
@@ -12,6 +13,10 @@ namespace kw {
 // The window is a window-modal dialog named "settingsWindow"; every control
 // carries an objectName (see settings_window.cpp) so tests can find it.
 void open_settings_window(QWidget* root);
+
+// Called on the UI thread after the window's settings were applied and saved
+// (the program checks the screen lock's setting). Empty: nothing is called.
+void install_settings_applied_observer(std::function<void()> observer);
 
 // `value` to the nearest multiple of 10^-decimals. An exact tie on the stored
 // binary value goes to the even last digit (0.25 -> 0.2); 2.675, stored just

@@ -172,7 +172,7 @@ TEST_F(SessionStateTest, WithoutAWebhookTheNoticesSendNothing) {
 // runs the end steps with who chose the end.
 TEST_F(SessionStateTest, ModeChangesReachTheObserverAndQuitRunsTheEndSteps) {
     std::vector<std::pair<Mode, Mode>> changes;
-    install_mode_observer([&](Mode before, Mode after) { changes.emplace_back(before, after); });
+    install_mode_observer([&](Mode before, Mode after, ModeSource) { changes.emplace_back(before, after); });
     set_mode(Mode::Absence);
     set_mode(Mode::Absence);
     set_mode(Mode::Change);

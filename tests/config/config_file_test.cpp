@@ -194,6 +194,53 @@ TEST_F(ConfigFileTest, NeuralThresholdsOutsideZeroToOneAreRefusedWithTheirLine) 
     }
 }
 
+TEST_F(ConfigFileTest, ScreenLockKeysLoadCheckedAndAnOlderFileGainsThemAtTheNextSave) {
+    struct Case {
+        const char* text;
+        bool arm;
+        int grace;
+        bool line;  // a line names the refused key
+    };
+    const Case cases[] = {
+        {R"({"armOnScreenLock": true, "lockGraceSeconds": 0})", true, 0, false},
+        {R"({"armOnScreenLock": true, "lockGraceSeconds": 300})", true, 300, false},
+        {R"({"lockGraceSeconds": 301})", false, 30, true},
+        {R"({"lockGraceSeconds": -1})", false, 30, true},
+        {R"({"lockGraceSeconds": 5000000000})", false, 30, true},
+        {R"({"lockGraceSeconds": 12.5})", false, 30, true},
+        {R"({"armOnScreenLock": "yes", "lockGraceSeconds": 45})", false, 45, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        log.clear();
+        ARM_ON_SCREEN_LOCK = !c.arm;
+        LOCK_GRACE_SEC = 7;
+        write_file(CONFIG_FILE, c.text);
+        load_config();
+        EXPECT_EQ(ARM_ON_SCREEN_LOCK.load(), c.arm);
+        EXPECT_EQ(LOCK_GRACE_SEC.load(), c.grace);
+        EXPECT_EQ(log.contains("lockGraceSeconds") || log.contains("armOnScreenLock"), c.line) << log.text();
+    }
+
+    // The file of the version before the two keys: their defaults, nothing
+    // written at load, both keys at the next save.
+    std::string older = kDefaultFile;
+    const std::string tail = ",\n    \"armOnScreenLock\": false,\n    \"lockGraceSeconds\": 30\n";
+    ASSERT_NE(older.find(tail), std::string::npos);
+    older.replace(older.find(tail), tail.size(), "\n");
+    write_file(CONFIG_FILE, older);
+    ARM_ON_SCREEN_LOCK = true;
+    LOCK_GRACE_SEC = 1;
+    log.clear();
+    load_config();
+    EXPECT_FALSE(ARM_ON_SCREEN_LOCK.load());
+    EXPECT_EQ(LOCK_GRACE_SEC.load(), 30);
+    EXPECT_TRUE(log.lines().empty()) << log.text();
+    EXPECT_EQ(read_file(CONFIG_FILE), older);
+    save_config();
+    EXPECT_EQ(read_file(CONFIG_FILE), written(kDefaultFile));
+}
+
 TEST_F(ConfigFileTest, CorruptFilesAreBackedUpAndRewritten) {
     const char* corrupt[] = {"", "{\"scaleFactor\": 1.2,}", "// comment\n{}", "[1, 2]", "\"text\""};
     for (const char* text : corrupt) {

@@ -33,6 +33,7 @@ struct Segment {
     int count;                   // what the counter returns in these passes
     std::optional<Mode> mode{};  // chosen before the segment's first pass
     bool motion = true;          // false: the camera shows a still room
+    bool by_lock = false;        // the mode is the screen lock's
 };
 
 struct Expected {
@@ -130,6 +131,37 @@ const std::vector<Scenario>& scenarios() {
          300,
          {{1, CHANGE}, {5, baseline(1)}, {19, confirmed(1, 2)}},
          {"**人数変化監視**\n1人→2人"}},
+        // The screen lock's absence mode: the first count becomes the stable
+        // one only once it has held, so the owner in view is no arrival; their
+        // leaving is confirmed without a report, and the next arrival is held
+        // (here for 0 s) and carries its detection time.
+        {"lock_absence_owner_leaves_unreported_next_arrival_held",
+         {{10, 1, Mode::Absence, true, true}, {8, 0}, {8, 1}},
+         0,
+         {{1, ABSENCE}, {8, baseline(1)}, {16, confirmed(1, 0)}, {24, confirmed(0, 1)}},
+         {"**不在監視**\n人物を検知(1人)\n検知時刻"}},
+        {"lock_absence_owner_leaves_a_still_room_which_is_confirmed_empty",
+         {{10, 1, Mode::Absence, true, true}, {8, 0, std::nullopt, false}, {8, 1}},
+         0,
+         {{1, ABSENCE}, {8, baseline(1)}, {16, confirmed(1, 0)}, {26, confirmed(0, 1)}},
+         {"**不在監視**\n人物を検知(1人)\n検知時刻"}},
+        {"lock_absence_empty_room_at_arming_then_arrival",
+         {{10, 0, Mode::Absence, true, true}, {8, 2}},
+         0,
+         {{1, ABSENCE}, {8, baseline(0)}, {16, confirmed(0, 2)}},
+         {"**不在監視**\n人物を検知(2人)\n検知時刻"}},
+        {"lock_absence_still_room_is_counted_for_its_first_count",
+         {{10, 0, Mode::Absence, false, true}, {8, 1}},
+         0,
+         {{1, ABSENCE}, {8, baseline(0)}, {18, confirmed(0, 1)}},
+         {"**不在監視**\n人物を検知(1人)\n検知時刻"}},
+        {"lock_absence_owner_never_leaves_nothing_reported",
+         {{14, 1, Mode::Absence, true, true}},
+         0,
+         {{1, ABSENCE}, {8, baseline(1)}},
+         {},
+         1,
+         1},
     };
     return table;
 }
@@ -145,6 +177,7 @@ TEST_P(ScenarioTest, LinesAndReports) {
     HttpTestServer server;
     DISCORD_WEBHOOK_URL.set(server.url());
     NOTIFICATION_COOLDOWN_SEC = sc.cooldown;
+    LOCK_GRACE_SEC = 0;  // held reports are due at once
 
     // One frame and one scripted count per pass.
     std::vector<cv::Mat> frames;
@@ -169,7 +202,10 @@ TEST_P(ScenarioTest, LinesAndReports) {
     std::vector<Expected> seen;
     size_t consumed = 0;
     for (const Segment& seg : sc.segments) {
-        if (seg.mode) state().selected_mode = *seg.mode;
+        if (seg.mode) {
+            state().mode_from_lock = seg.by_lock;
+            state().selected_mode = *seg.mode;
+        }
         for (int i = 0; i < seg.passes; ++i) {
             ++pass;
             fake_clock.set(t0 + pass);
@@ -199,7 +235,10 @@ TEST_P(ScenarioTest, LinesAndReports) {
         EXPECT_EQ(parts[1].content_type, "image/jpeg");
         const cv::Mat decoded = test::decode_image(parts[1].body);
         EXPECT_EQ(decoded.size(), cv::Size(320, 240));
-        posts.push_back(parts[0].body);
+        // A held report's time line ends with the local time: cut there.
+        const std::string body = parts[0].body;
+        const size_t time_line = body.find("\n検知時刻: ");
+        posts.push_back(time_line == std::string::npos ? body : body.substr(0, time_line) + "\n検知時刻");
     }
     EXPECT_EQ(posts, sc.posts);
     if (sc.shown) {

@@ -18,6 +18,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSpinBox>
 #include <QTabWidget>
 #include <QTest>
 #include <QTimer>
@@ -453,6 +454,46 @@ TEST_F(SettingsWindowTest, ApplySavesWhatTheLabelsShowedAndOnlySlidersActBeforeA
     EXPECT_TRUE(fake_dialogs.shown().empty());
     EXPECT_EQ(rig.open_captures(), 0);
     EXPECT_EQ(log.lines().back(), "設定画面を閉じました。監視を再開します...");
+}
+
+// The screen lock's check box and grace time: applied and saved with the rest,
+// the applied observer told; where the lock cannot be seen, the box is
+// disabled and a line says why.
+TEST_F(SettingsWindowTest, ScreenLockControlsApplyTheirSettingsOrSayWhyTheyCannot) {
+    FakeSessionLock source;
+    install_session_lock(&source);
+    int applied = 0;
+    install_settings_applied_observer([&] { ++applied; });
+    run_window([&](QDialog* window) {
+        auto* check = find<QCheckBox>(window, "armOnScreenLockCheck");
+        EXPECT_EQ(check->text().toStdString(), "画面ロック中は不在監視を行う");
+        EXPECT_TRUE(check->isEnabled());
+        EXPECT_EQ(window->findChild<QLabel*>("lockUnavailableLabel"), nullptr);
+        EXPECT_FALSE(find<QLabel>(window, "armOnScreenLockHint")->text().isEmpty());
+        auto* spin = find<QSpinBox>(window, "lockGraceSpin");
+        EXPECT_EQ(spin->value(), 30);
+        EXPECT_EQ(spin->maximum(), 300);
+        check->setChecked(true);
+        spin->setValue(45);
+        EXPECT_FALSE(ARM_ON_SCREEN_LOCK.load()) << "written at apply only";
+        press_apply(window);
+    });
+    EXPECT_EQ(applied, 1);
+    EXPECT_TRUE(ARM_ON_SCREEN_LOCK.load());
+    EXPECT_EQ(LOCK_GRACE_SEC.load(), 45);
+    const auto config = read_config_file();
+    EXPECT_EQ(config["armOnScreenLock"], true);
+    EXPECT_EQ(config["lockGraceSeconds"], 45);
+
+    source.set_available(false);
+    run_window([&](QDialog* window) {
+        EXPECT_FALSE(find<QCheckBox>(window, "armOnScreenLockCheck")->isEnabled());
+        EXPECT_EQ(text_of(find<QLabel>(window, "lockUnavailableLabel")), source.unavailable_reason());
+        press_close_button(window);
+    });
+    EXPECT_EQ(applied, 1) << "closing applies nothing";
+    install_settings_applied_observer({});
+    install_session_lock(nullptr);
 }
 
 TEST_F(SettingsWindowTest, CancelPutsAllThirteenBackAndWritesNothing) {

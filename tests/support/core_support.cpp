@@ -59,7 +59,9 @@ const char* const DEFAULT_CONFIG_TEXT =
     "    \"yunetConfidence\": 0.8,\n"
     "    \"notificationCooldown\": 300,\n"
     "    \"cameraIndex\": 0,\n"
-    "    \"useMotionDetection\": true\n"
+    "    \"useMotionDetection\": true,\n"
+    "    \"armOnScreenLock\": false,\n"
+    "    \"lockGraceSeconds\": 30\n"
     "}";
 
 std::string read_file(const fs::path& path) {

@@ -5,6 +5,7 @@
 
 #include "core/log.h"
 #include "core/platform.h"
+#include "core/session_lock.h"
 
 #include <gtest/gtest.h>
 
@@ -157,6 +158,29 @@ protected:
     FakeClock fake_clock;
     FakeDialogs fake_dialogs;
     FakeTray fake_tray;
+};
+
+// A source driven by hand: tests set the state, and set_locked calls back at
+// once on the calling thread (the UI thread in tests).
+class FakeSessionLock : public SessionLockSource {
+public:
+    bool available() const override { return available_; }
+    std::string unavailable_reason() const override { return available_ ? "" : "テスト用: 使えません。"; }
+    bool locked_now() override { return locked_; }
+    void set_on_change(std::function<void(bool)> on_change) override { on_change_ = std::move(on_change); }
+    void set_available(bool available) { available_ = available; }
+    // Changes the state without a callback (the state at start).
+    void set_state(bool locked) { locked_ = locked; }
+    void set_locked(bool locked) {
+        if (locked_ == locked) return;
+        locked_ = locked;
+        if (on_change_) on_change_(locked);
+    }
+
+private:
+    bool available_ = true;
+    bool locked_ = false;
+    std::function<void(bool)> on_change_;
 };
 
 }  // namespace kw::test

@@ -1,0 +1,89 @@
+#include "app/lock_watch.h"
+
+#include "app/tray_menu.h"
+#include "config/settings.h"
+#include "core/log.h"
+#include "core/platform.h"
+#include "core/session_lock.h"
+#include "delivery/queued_posts.h"
+
+namespace kw {
+
+const char* const LOCK_ARMED_MESSAGE = "画面ロックのため不在監視を開始しました。";
+const char* const LOCK_DISARMED_MESSAGE = "画面ロックが解除されたため、不在監視を停止しました。";
+const char* const LOCK_SETTING_OFF_MESSAGE =
+    "「画面ロック中は不在監視を行う」がオフになったため、画面ロックで開始した不在監視を停止しました。";
+
+namespace {
+
+void arm() {
+    if (!ARM_ON_SCREEN_LOCK.load() || state().selected_mode.load() != Mode::None) return;
+    print("画面ロックを検出しました。不在監視を開始します。");
+    set_mode(Mode::Absence, ModeSource::Lock);
+    post_monitoring_started(LOCK_ARMED_MESSAGE);
+}
+
+void disarm(const char* message) {
+    if (!state().mode_from_lock.load() || state().selected_mode.load() == Mode::None) return;
+    set_mode(Mode::None, ModeSource::Lock);
+    print(message);
+    post_monitoring_stopped(message);
+}
+
+void withdraw_held() {
+    const size_t withdrawn = withdraw_held_reports();
+    if (withdrawn > 0) {
+        print("画面ロックが解除されたため、保留中の到着通知(" + std::to_string(withdrawn) + "件)を取り消しました。");
+    }
+}
+
+}  // namespace
+
+void follow_mode_change(Mode before, Mode after, ModeSource source) {
+    write_session_state(after, clock().now(), state().mode_from_lock.load());
+    if (after == Mode::None && before != Mode::None && source == ModeSource::User) post_monitoring_stopped();
+}
+
+void on_session_lock_change(bool locked) {
+    if (!state().monitoring_active.load()) return;
+    if (locked) {
+        print("画面がロックされました。");
+        arm();
+        return;
+    }
+    print("画面ロックが解除されました。");
+    withdraw_held();
+    disarm(LOCK_DISARMED_MESSAGE);
+}
+
+void on_lock_setting_applied() {
+    if (!ARM_ON_SCREEN_LOCK.load()) {
+        disarm(LOCK_SETTING_OFF_MESSAGE);
+        return;
+    }
+    if (session_lock().locked_now()) arm();
+}
+
+void start_lock_watch(const SavedSession& saved) {
+    SessionLockSource& source = session_lock();
+    const bool locked = source.available() && source.locked_now();
+    if (saved.mode != Mode::None) {
+        if (saved.by_lock && !(locked && ARM_ON_SCREEN_LOCK.load())) {
+            const char* message = "前回の予期しない終了のあと、画面ロックが解除されていたため、"
+                                  "画面ロックで開始した不在監視は再開しませんでした。";
+            print(message);
+            clear_session_state();
+            post_monitoring_stopped(message);
+        } else {
+            const std::string message = resume_message(saved.mode, saved.last_alive, clock().now());
+            set_mode(saved.mode, saved.by_lock ? ModeSource::Lock : ModeSource::User);
+            print(message);
+            post_monitoring_resumed(message);
+        }
+    }
+    if (!locked) withdraw_held();
+    source.set_on_change([](bool now_locked) { on_session_lock_change(now_locked); });
+    if (locked) arm();
+}
+
+}  // namespace kw

@@ -1,0 +1,223 @@
+// Absence mode armed by the screen lock: sequences of locks, unlocks, modes
+// chosen by hand, crashes and the setting switched off, against the mode that
+// follows and the posts the channel gets; and the arrival held for the grace
+// time, withdrawn by an unlock within it.
+#include "app/lock_watch.h"
+#include "app/session_state.h"
+#include "app/tray_menu.h"
+#include "config/settings.h"
+#include "delivery/queued_posts.h"
+#include "tests/support/http_test_server.h"
+#include "tests/support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kw {
+namespace {
+
+using test::HttpTestServer;
+
+class LockWatchTest : public test::SeamsFixture {
+protected:
+    void SetUp() override {
+        test::SeamsFixture::SetUp();
+        DISCORD_WEBHOOK_URL.set(server.url());
+        ARM_ON_SCREEN_LOCK = true;
+        outbox = std::make_unique<Outbox>(work.path() / "outbox");
+        install_outbox(outbox.get());
+        install_session_lock(&source);
+        install_mode_observer(follow_mode_change);
+        start(false);
+    }
+    void TearDown() override {
+        install_mode_observer({});
+        install_session_lock(nullptr);
+        install_outbox(nullptr);
+        test::SeamsFixture::TearDown();
+    }
+    // A start of the program with the session locked or not: what the state
+    // file says comes back as the program would bring it back.
+    void start(bool locked) {
+        reset_state();
+        state().monitoring_active = true;
+        source.set_state(locked);
+        start_lock_watch(read_session_state());
+    }
+    // Everything due in the outbox, sent; the texts the channel got so far.
+    std::vector<std::string> posts() {
+        outbox->pump(Lane::Reports);
+        std::vector<std::string> out;
+        for (const auto& r : server.requests()) out.push_back(r.content());
+        return out;
+    }
+
+    HttpTestServer server;
+    test::TempWorkDir work;
+    test::LogCapture log;
+    std::unique_ptr<Outbox> outbox;
+    test::FakeSessionLock source;
+};
+
+enum class Step { Lock, Unlock, Absence, Change, Stop, CrashLocked, CrashUnlocked, SettingOff };
+
+const std::string ARMED = "**監視開始**\n画面ロックのため不在監視を開始しました。";
+const std::string DISARMED = "**監視停止**\n画面ロックが解除されたため、不在監視を停止しました。";
+const std::string STOPPED = "**監視停止**\n監視を停止しました。";
+const std::string SETTING_OFF =
+    "**監視停止**\n「画面ロック中は不在監視を行う」がオフになったため、画面ロックで開始した不在監視を停止しました。";
+const std::string NOT_RESUMED =
+    "**監視停止**\n前回の予期しない終了のあと、画面ロックが解除されていたため、画面ロックで開始した不在監視は再開しませんでした。";
+const std::string RESUMED = "**監視再開**\n前回の予期しない終了のあと、";  // a prefix
+
+TEST_F(LockWatchTest, SequencesAgainstTheModeAndThePosts) {
+    struct Case {
+        const char* name;
+        bool setting;
+        std::vector<Step> steps;
+        Mode mode;
+        bool from_lock;
+        std::vector<std::string> posts;  // RESUMED matches as a prefix
+    };
+    using S = Step;
+    const Case cases[] = {
+        {"lock arms, unlock disarms", true, {S::Lock, S::Unlock}, Mode::None, false, {ARMED, DISARMED}},
+        {"setting off: the lock changes nothing", false, {S::Lock, S::Unlock}, Mode::None, false, {}},
+        {"change chosen before the lock stays", true, {S::Change, S::Lock, S::Unlock}, Mode::Change, false, {}},
+        {"absence chosen before the lock stays", true, {S::Absence, S::Lock, S::Unlock}, Mode::Absence, false, {}},
+        {"change chosen while locked is the user's", true, {S::Lock, S::Change, S::Unlock}, Mode::Change, false,
+         {ARMED}},
+        {"absence chosen while locked is the user's", true, {S::Lock, S::Absence, S::Unlock}, Mode::Absence, false,
+         {ARMED}},
+        {"stopped by hand while locked", true, {S::Lock, S::Stop, S::Unlock}, Mode::None, false, {ARMED, STOPPED}},
+        {"chosen by hand after the unlock stays through the next lock", true,
+         {S::Lock, S::Unlock, S::Absence, S::Lock, S::Unlock}, Mode::Absence, false, {ARMED, DISARMED}},
+        {"crash while locked and armed, still locked at the start", true, {S::Lock, S::CrashLocked}, Mode::Absence,
+         true, {ARMED, RESUMED}},
+        {"... and then unlocked", true, {S::Lock, S::CrashLocked, S::Unlock}, Mode::None, false,
+         {ARMED, RESUMED, DISARMED}},
+        {"crash while locked and armed, unlocked at the start", true, {S::Lock, S::CrashUnlocked}, Mode::None,
+         false, {ARMED, NOT_RESUMED}},
+        {"crash with the user's mode, unlocked at the start", true, {S::Lock, S::Change, S::CrashUnlocked},
+         Mode::Change, false, {ARMED, RESUMED}},
+        {"start while locked arms", true, {S::CrashLocked}, Mode::Absence, true, {ARMED}},
+        {"setting switched off while armed", true, {S::Lock, S::SettingOff, S::Unlock}, Mode::None, false,
+         {ARMED, SETTING_OFF}},
+        {"setting switched off with the user's mode", true, {S::Change, S::Lock, S::SettingOff}, Mode::Change, false,
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        outbox->pump(Lane::Reports);  // what the last case's end queued
+        server.clear();
+        clear_session_state();
+        ARM_ON_SCREEN_LOCK = c.setting;
+        start(false);
+        for (const Step step : c.steps) {
+            switch (step) {
+                case S::Lock: source.set_locked(true); break;
+                case S::Unlock: source.set_locked(false); break;
+                case S::Absence: set_mode(Mode::Absence); break;
+                case S::Change: set_mode(Mode::Change); break;
+                case S::Stop: set_mode(Mode::None); break;
+                case S::CrashLocked: start(true); break;
+                case S::CrashUnlocked: start(false); break;
+                case S::SettingOff:
+                    ARM_ON_SCREEN_LOCK = false;
+                    on_lock_setting_applied();
+                    break;
+            }
+        }
+        EXPECT_EQ(state().selected_mode.load(), c.mode);
+        EXPECT_EQ(state().mode_from_lock.load(), c.from_lock);
+        const std::vector<std::string> got = posts();
+        ASSERT_EQ(got.size(), c.posts.size()) << ::testing::PrintToString(got);
+        for (size_t i = 0; i < got.size(); ++i) {
+            if (c.posts[i] == RESUMED) {
+                EXPECT_EQ(got[i].rfind(RESUMED, 0), 0u) << got[i];
+            } else {
+                EXPECT_EQ(got[i], c.posts[i]);
+            }
+        }
+        // The state file says who turned the mode on.
+        const SavedSession saved = read_session_state();
+        EXPECT_EQ(saved.mode, c.mode);
+        EXPECT_EQ(saved.by_lock, c.from_lock);
+        set_mode(Mode::None);
+    }
+}
+
+TEST_F(LockWatchTest, AnArrivalIsHeldForTheGraceAndWithdrawnByAnUnlockWithinIt) {
+    LOCK_GRACE_SEC = 30;
+    const cv::Mat frame = test::solid_frame(64, 48);
+    const std::string arrival = "**不在監視**\n人物を検知(1人)";
+
+    // Unlocked 20 s after the arrival: the owner came back.
+    source.set_locked(true);
+    queue_held_notification("不在監視", "人物を検知(1人)", frame, LOCK_GRACE_SEC.load());
+    EXPECT_EQ(posts(), (std::vector<std::string>{ARMED})) << "held, not sent";
+    fake_clock.advance(20);
+    source.set_locked(false);
+    EXPECT_TRUE(log.contains("保留中の到着通知(1件)を取り消しました")) << log.text();
+    EXPECT_EQ(posts(), (std::vector<std::string>{ARMED, DISARMED}));
+    fake_clock.advance(60);
+    EXPECT_EQ(posts().size(), 2u) << "the arrival never goes out";
+    EXPECT_EQ(outbox->pending(Lane::Reports), 0u);
+
+    // Not unlocked within 30 s: posted with its detection time and the frame.
+    server.clear();
+    source.set_locked(true);
+    const double seen_at = fake_clock.now();
+    queue_held_notification("不在監視", "人物を検知(1人)", frame, LOCK_GRACE_SEC.load());
+    fake_clock.advance(29);
+    EXPECT_EQ(posts().size(), 1u) << "still held at 29 s";
+    fake_clock.advance(2);
+    const std::vector<std::string> got = posts();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1], arrival + "\n" + detection_time_line_for(seen_at));
+    const auto parts = server.requests()[1].parts();
+    ASSERT_EQ(parts.size(), 2u);
+    EXPECT_EQ(parts[1].filename, "snapshot.jpg");
+    EXPECT_EQ(test::decode_image(parts[1].body).size(), cv::Size(64, 48));
+    source.set_locked(false);
+    EXPECT_EQ(posts().size(), 3u) << "only the stop notice follows";
+}
+
+TEST_F(LockWatchTest, AHeldArrivalOutlivesARestartAndOtherReportsGoPastIt) {
+    LOCK_GRACE_SEC = 30;
+    source.set_locked(true);
+    queue_held_notification("不在監視", "人物を検知(1人)", cv::Mat(), LOCK_GRACE_SEC.load());
+    queue_report_message("**カメラ異常**\nx");
+    EXPECT_EQ(posts(), (std::vector<std::string>{ARMED, "**カメラ異常**\nx"}));
+
+    // The program crashes and comes back while still locked: the hold stands.
+    install_outbox(nullptr);
+    outbox = std::make_unique<Outbox>(work.path() / "outbox");
+    install_outbox(outbox.get());
+    start(true);
+    EXPECT_EQ(posts().size(), 3u);
+    EXPECT_EQ(outbox->pending(Lane::Reports), 1u);
+    fake_clock.advance(31);
+    const std::vector<std::string> got = posts();
+    ASSERT_EQ(got.size(), 4u) << ::testing::PrintToString(got);
+    EXPECT_EQ(got[2].rfind(RESUMED, 0), 0u);
+    EXPECT_EQ(got[3].rfind("**不在監視**\n人物を検知(1人)\n検知時刻: ", 0), 0u) << got[3];
+
+    // Held again, then a start finds the session unlocked: withdrawn.
+    server.clear();
+    queue_held_notification("不在監視", "人物を検知(1人)", cv::Mat(), LOCK_GRACE_SEC.load());
+    install_outbox(nullptr);
+    outbox = std::make_unique<Outbox>(work.path() / "outbox");
+    install_outbox(outbox.get());
+    start(false);
+    EXPECT_EQ(posts(), (std::vector<std::string>{NOT_RESUMED}));
+    fake_clock.advance(31);
+    EXPECT_EQ(posts().size(), 1u) << "the arrival never goes out";
+    EXPECT_EQ(outbox->pending(Lane::Reports), 0u);
+}
+
+}  // namespace
+}  // namespace kw
