@@ -27,16 +27,24 @@ inline constexpr double MIN_SERVER_WAIT_SEC = 1.0;
 struct DeliveryVerdict {
     enum class Kind { Delivered, Retry, GiveUp };
     Kind kind = Kind::GiveUp;
-    // For Retry: the wait the server asked for (seconds), or nullopt for the
-    // outbox's own backoff.
+    // For Retry: the wait the server asked for (seconds, at most
+    // MAX_SERVER_WAIT_SEC), or nullopt for the outbox's own backoff.
     std::optional<double> server_wait;
+    // What the server asked for before the cap (seconds).
+    std::optional<double> server_asked;
 };
 DeliveryVerdict judge_outcome(const PostOutcome& outcome);
 
 // Seconds to wait from a 429's Retry-After header and body (Discord's JSON
-// "retry_after"), the larger of the two; nullopt when neither says. Capped at
-// MAX_SERVER_WAIT_SEC.
-std::optional<double> server_retry_wait(const std::string& retry_after_header, const std::string& body);
+// "retry_after"), the larger of the two; nullopt when neither says. Both are
+// milliseconds in Discord's API versions before 8 (`api_version` below 8: the
+// path named an old version, or none), seconds otherwise and for any other
+// server (`api_version` nullopt). Capped at MAX_SERVER_WAIT_SEC.
+std::optional<double> server_retry_wait(const std::string& retry_after_header, const std::string& body,
+                                        std::optional<int> api_version = std::nullopt);
+// The same before the cap.
+std::optional<double> server_asked_wait(const std::string& retry_after_header, const std::string& body,
+                                        std::optional<int> api_version = std::nullopt);
 
 // A number of seconds as a server writes it: digits with an optional
 // fraction; nullopt for anything else (a sign, an exponent, a date).

@@ -19,6 +19,8 @@
 #include "core/private_file.h"
 #include "discord/http_post.h"
 #include "discord/webhook.h"
+#include "discord/webhook_pacing.h"
+#include "discord/webhook_url.h"
 
 namespace kw {
 namespace {
@@ -28,6 +30,22 @@ using json = nlohmann::json;
 using namespace outbox_files;
 
 constexpr double INF = std::numeric_limits<double>::infinity();
+
+// A wait for the webhook's bucket this long or longer is said in the log;
+// the usual ones (a second or two between bursts) are not.
+constexpr double PACING_LINE_AFTER_SEC = 10.0;
+
+// The slot of the webhook's bucket that one post holds while it is under way.
+class PostSlot {
+public:
+    explicit PostSlot(std::string key) : key_(std::move(key)) {}
+    ~PostSlot() { release_post_slot(key_); }
+    PostSlot(const PostSlot&) = delete;
+    PostSlot& operator=(const PostSlot&) = delete;
+
+private:
+    std::string key_;
+};
 
 std::string seconds_text(double seconds) {
     char buf[32];
@@ -116,6 +134,15 @@ Outbox::SendResult Outbox::send(Lane lane, const Entry& entry, const std::string
             server_wait = verdict.server_wait;
             // The wait is printed by the caller, which knows it.
             print(failure_head + error);
+            if (verdict.server_wait && verdict.server_asked && *verdict.server_asked > *verdict.server_wait) {
+                print("警告: サーバーが指定した待ち時間(" + seconds_text(*verdict.server_asked) + "秒)は長すぎるため、" +
+                      seconds_text(*verdict.server_wait) + "秒に切り詰めます。");
+            }
+            if (server_wait) {
+                // A refusal holds back both lanes: they post to the same webhook.
+                hold_webhook(pacing_key(webhook_post_url(url)),
+                             clock().monotonic() + std::max(*server_wait, MIN_SERVER_WAIT_SEC));
+            }
             return SendResult::Retry;
         case DeliveryVerdict::Kind::GiveUp:
             print(failure_head + error + "。この投稿は再送しません。");
@@ -153,6 +180,7 @@ double Outbox::pump(Lane lane) {
     for (;;) {
         Entry entry;
         std::string url;
+        std::optional<PostSlot> slot;
         {
             std::lock_guard lock(mutex_);
             LaneState& ls = lane_state(lane);
@@ -179,6 +207,18 @@ double Outbox::pump(Lane lane) {
                 for (const Entry& e : ls.queue) first = std::min(first, e.not_before);
                 return now + (first - wall);
             }
+            // Both lanes draw on the webhook's bucket: once it is empty, the
+            // next post waits for its reset instead of meeting a 429.
+            const std::string key = pacing_key(webhook_post_url(url));
+            if (const std::optional<double> until = take_post_slot(key, now)) {
+                if (*until - now >= PACING_LINE_AFTER_SEC) {
+                    print("Discordの送信数の上限に達したため、" + seconds_text(*until - now) + "秒後に送信します(未送信 " +
+                          std::to_string(ls.queue.size()) + "件)。");
+                }
+                ls.next_attempt = *until;
+                return ls.next_attempt;
+            }
+            slot.emplace(key);
             entry = *due;
             ls.in_flight = entry.name;
         }
@@ -191,6 +231,7 @@ double Outbox::pump(Lane lane) {
             print("エラー: 送信中に予期せぬエラーが発生しました: " + single_line(e.what()));
             result = SendResult::Retry;
         }
+        slot.reset();
         {
             std::lock_guard lock(mutex_);
             LaneState& ls = lane_state(lane);

@@ -1,13 +1,16 @@
 #include "discord/http_post.h"
 
 #include "core/log.h"
+#include "core/platform.h"
 #include "discord/url_scrubber.h"
+#include "discord/webhook_url.h"
 
 #include <curl/curl.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 
 namespace kw {
@@ -158,7 +161,34 @@ int seek_part(void* user, curl_off_t offset, int origin) {
 struct AnswerHead {
     std::string reason;       // "Not Found" of "HTTP/1.1 404 Not Found"
     std::string retry_after;  // the Retry-After header's value
+    RateLimitHeaders rate_limit;
 };
+
+// A count as a server writes it: digits only.
+std::optional<long> parse_count(const std::string& text) {
+    if (text.empty() || text.size() > 9) return std::nullopt;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+    }
+    return std::stol(text);
+}
+
+// Seconds as a server writes them: digits with an optional fraction.
+std::optional<double> parse_fraction(const std::string& text) {
+    if (text.empty() || text.size() > 32) return std::nullopt;
+    bool digit = false, dot = false;
+    for (char c : text) {
+        if (c >= '0' && c <= '9') {
+            digit = true;
+        } else if (c == '.' && !dot) {
+            dot = true;
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (!digit) return std::nullopt;
+    return std::strtod(text.c_str(), nullptr);
+}
 
 // Keeps the reason phrase of the last status line and its Retry-After header;
 // an interim answer (100 Continue) is forgotten when the next one begins.
@@ -181,11 +211,18 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         std::string name = line.substr(0, colon);
         std::transform(name.begin(), name.end(), name.begin(),
                        [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        std::string value = line.substr(colon + 1);
+        const size_t b = value.find_first_not_of(" \t");
+        const size_t e = value.find_last_not_of(" \t");
+        value = b == std::string::npos ? "" : value.substr(b, e - b + 1);
         if (name == "retry-after") {
-            std::string value = line.substr(colon + 1);
-            const size_t b = value.find_first_not_of(" \t");
-            const size_t e = value.find_last_not_of(" \t");
-            head->retry_after = b == std::string::npos ? "" : value.substr(b, e - b + 1);
+            head->retry_after = value;
+        } else if (name == "x-ratelimit-remaining") {
+            head->rate_limit.remaining = parse_count(value);
+        } else if (name == "x-ratelimit-reset-after") {
+            head->rate_limit.reset_after = parse_fraction(value);
+        } else if (name == "x-ratelimit-bucket") {
+            head->rate_limit.bucket = value.substr(0, 64);
         }
     }
     return length;
@@ -235,9 +272,16 @@ void check(CURLcode rc) {
 
 }  // namespace
 
-PostOutcome http_post(const std::string& url, const std::string& content, const std::optional<FilePart>& file,
-                      std::chrono::milliseconds timeout, std::chrono::milliseconds whole, bool check_status) {
+PostOutcome http_post(const std::string& configured_url, const std::string& content,
+                      const std::optional<FilePart>& file, std::chrono::milliseconds timeout,
+                      std::chrono::milliseconds whole, bool check_status) {
     PostOutcome outcome;
+    const std::string url = webhook_post_url(configured_url);
+    outcome.api_version = discord_api_version(url);
+    // Every error text below is scrubbed of both spellings of the URL.
+    const auto scrubbed = [&](const std::string& text) {
+        return scrub_webhook_url(scrub_webhook_url(single_line(text), url), configured_url);
+    };
     try {
         // libcurl would guess a scheme for a URL that has none; a webhook URL
         // must name it.
@@ -247,7 +291,7 @@ PostOutcome http_post(const std::string& url, const std::string& content, const 
             if (uc != CURLUE_OK) {
                 outcome.error = std::string("URLが正しくありません: ") + curl_url_strerror(uc);
                 outcome.transport = TransportFailure::BadUrl;
-                outcome.error = scrub_webhook_url(single_line(outcome.error), url);
+                outcome.error = scrubbed(outcome.error);
                 return outcome;
             }
         }
@@ -328,7 +372,9 @@ PostOutcome http_post(const std::string& url, const std::string& content, const 
         } else {
             curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &outcome.status);
             outcome.retry_after_header = head.retry_after;
+            outcome.rate_limit = head.rate_limit;
             outcome.body = std::move(answer_body);
+            observe_rate_limit(pacing_key(url), head.rate_limit, clock().monotonic());
             const std::string& reason = head.reason;
             const std::string status_text = std::to_string(outcome.status) + (reason.empty() ? "" : " " + reason);
             if (outcome.status >= 300 && outcome.status <= 399) {
@@ -344,7 +390,7 @@ PostOutcome http_post(const std::string& url, const std::string& content, const 
         outcome.transport = TransportFailure::Network;
         outcome.error = e.what();
     }
-    outcome.error = scrub_webhook_url(single_line(outcome.error), url);
+    outcome.error = scrubbed(outcome.error);
     return outcome;
 }
 

@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 
+#include "discord/webhook_pacing.h"
+
 namespace kw {
 
 // The file part of a multipart post, its bytes held in memory.
@@ -38,11 +40,18 @@ struct PostOutcome {
     // answer says there how long to wait.
     std::string retry_after_header;
     std::string body;
+    // The final answer's rate-limit headers.
+    RateLimitHeaders rate_limit;
+    // The Discord API version of the path posted to (see discord/webhook_url.h):
+    // the unit of a 429's waits depends on it. nullopt for a URL of another shape.
+    std::optional<int> api_version;
 };
 
 inline constexpr size_t ANSWER_BODY_LIMIT = 65536;
 
-// Posts `content` to `url`: form-urlencoded without `file`, multipart with it
+// Posts `content` to webhook_post_url(url) (a Discord webhook URL gains its
+// API version), and feeds the answer's rate-limit headers to the webhook's
+// pacing state: form-urlencoded without `file`, multipart with it
 // ("content" then "file"). `timeout` bounds connecting and every stretch in
 // which no byte moves; `whole` bounds the post from start to end. A 3xx answer
 // is always a failure (the redirect is not followed); `check_status`: a status

@@ -17,6 +17,8 @@
 #include "config/settings.h"
 #include "core/private_file.h"
 #include "discord/webhook.h"
+#include "discord/webhook_pacing.h"
+#include "delivery/answer_verdict.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/test_support.h"
 #include "tests/support/webhook_fixture.h"
@@ -152,6 +154,7 @@ TEST_F(OutboxTest, AnswersAgainstActions) {
         SCOPED_TRACE(row.name);
         test::TempWorkDir dir;
         HttpTestServer s;
+        s.set_bucket(0);  // each answer exactly as the row sets it
         row.serve(s);
         DISCORD_WEBHOOK_URL.set(row.no_connection
                                     ? "http://127.0.0.1:" + std::to_string(test::refused_port()) + WEBHOOK_PATH
@@ -251,6 +254,154 @@ TEST_F(OutboxTest, RateLimitWaitsWhatTheServerSaysThenDelivers) {
         << "a clip-lane message never gains the late line";
 }
 
+// What one answer makes the lanes wait before their next post, whichever lane
+// met it: a refusal holds back both lanes (they post to one webhook), and so
+// does an answer that leaves the webhook's bucket empty. A 429's waits are
+// read in the units of the API version posted to.
+TEST_F(OutboxTest, EachAnswerAgainstTheWaitOfEitherLane) {
+    struct Row {
+        std::string name;
+        std::string path;  // of the configured URL
+        int status;
+        std::string headers;
+        std::string body;
+        double wait;  // before the next post of either lane; 0: none
+        std::string line = "";
+    };
+    const std::string v6 = "/api/v6/webhooks/112233445566778899/" + TOKEN;
+    const std::vector<Row> rows{
+        {"429 in Discord's default version: milliseconds", v6, 429, "Retry-After: 3000\r\n",
+         R"({"message": "You are being rate limited.", "retry_after": 3000, "global": false})", 3},
+        {"429 in Discord's default version, body alone", v6, 429, "", R"({"retry_after": 1500})", 1.5},
+        {"429 on the versioned path: seconds", WEBHOOK_PATH, 429, "Retry-After: 3\r\n",
+         R"({"message": "You are being rate limited.", "retry_after": 2.5, "global": false})", 3},
+        {"429 with the bucket's headers", WEBHOOK_PATH, 429,
+         "X-RateLimit-Limit: 5\r\nX-RateLimit-Remaining: 0\r\nX-RateLimit-Reset-After: 1.75\r\n",
+         R"({"retry_after": 1.75})", 1.75},
+        {"429 with X-RateLimit-Reset-After alone", WEBHOOK_PATH, 429, "X-RateLimit-Reset-After: 4.5\r\n", "", 4.5},
+        {"204 that empties the bucket", WEBHOOK_PATH, 204,
+         "X-RateLimit-Limit: 5\r\nX-RateLimit-Remaining: 0\r\nX-RateLimit-Reset-After: 1.5\r\n", "", 1.5},
+        {"204 that empties the bucket, default version", v6, 204,
+         "X-RateLimit-Remaining: 0\r\nX-RateLimit-Reset-After: 0.75\r\n", "", 0.75},
+        {"204 with posts left", WEBHOOK_PATH, 204, "X-RateLimit-Remaining: 3\r\nX-RateLimit-Reset-After: 1.5\r\n",
+         "", 0},
+        {"204 with X-RateLimit-Reset-After alone", WEBHOOK_PATH, 204, "X-RateLimit-Reset-After: 1.5\r\n", "", 0},
+        {"429 past the cap", WEBHOOK_PATH, 429, "Retry-After: 7200\r\n", R"({"retry_after": 7200})",
+         MAX_SERVER_WAIT_SEC, "警告: サーバーが指定した待ち時間(7200秒)は長すぎるため、3600秒に切り詰めます。"},
+        {"429 past the cap in milliseconds", v6, 429, "", R"({"retry_after": 4000000})", MAX_SERVER_WAIT_SEC,
+         "警告: サーバーが指定した待ち時間(4000秒)は長すぎるため、3600秒に切り詰めます。"},
+    };
+    for (const Lane lane : {Lane::Reports, Lane::Clips}) {
+        const Lane other = lane == Lane::Reports ? Lane::Clips : Lane::Reports;
+        for (const Row& row : rows) {
+            SCOPED_TRACE(row.name + (lane == Lane::Reports ? " (reports)" : " (clips)"));
+            test::TempWorkDir dir;
+            reset_webhook_pacing();
+            HttpTestServer s;
+            s.set_bucket(0);  // the first answer exactly as the row sets it
+            s.set_status(row.status);
+            s.set_extra_headers(row.headers);
+            s.set_body(row.body);
+            DISCORD_WEBHOOK_URL.set(s.url(row.path));
+            log.clear();
+            Outbox box("outbox");
+            ASSERT_TRUE(box.enqueue_message(lane, "first", std::nullopt, false));
+            ASSERT_TRUE(box.enqueue_message(lane, "second", std::nullopt, false));
+            ASSERT_TRUE(box.enqueue_message(other, "other", std::nullopt, false));
+            const double t0 = fake_clock.monotonic();
+            const double due = box.pump(lane);
+            ASSERT_EQ(s.request_count(), row.wait == 0 ? 2u : 1u) << "no second post before the wait is over";
+            // From here on every post is taken with nothing more said.
+            s.set_status(204);
+            s.set_extra_headers("");
+            s.set_body("");
+            const double other_due = box.pump(other);
+            if (row.wait == 0) {
+                EXPECT_TRUE(std::isinf(due));
+                EXPECT_TRUE(std::isinf(other_due));
+                EXPECT_EQ(s.request_count(), 3u);
+                continue;
+            }
+            EXPECT_NEAR(due - t0, row.wait, 1e-6);
+            EXPECT_NEAR(other_due - t0, row.wait, 1e-6);
+            EXPECT_EQ(s.request_count(), 1u) << "the other lane waits as well";
+            if (!row.line.empty()) {
+                EXPECT_NE(last_line_with(row.line), "") << log.text();
+            }
+            fake_clock.set(t0 + row.wait - 0.01);
+            box.pump(lane);
+            box.pump(other);
+            EXPECT_EQ(s.request_count(), 1u) << "not before the wait is over";
+            fake_clock.set(t0 + row.wait);
+            EXPECT_TRUE(std::isinf(box.pump(lane)));
+            EXPECT_TRUE(std::isinf(box.pump(other)));
+            EXPECT_EQ(s.request_count(), row.status == 429 ? 4u : 3u);
+            EXPECT_EQ(log.text().find(TOKEN), std::string::npos);
+        }
+    }
+}
+
+// After an outage both lanes have posts waiting; against a server that
+// answers as Discord does (5 posts per 2 s, the 429's waits in milliseconds
+// at the URL a user copies), they go out in order, paced by the bucket, and
+// never meet a 429.
+TEST_F(OutboxTest, ABurstOfBothLanesIsPacedByTheBucketAndMeetsNo429) {
+    Outbox box("outbox");
+    for (int i = 1; i <= 6; ++i) {
+        ASSERT_TRUE(box.enqueue_message(Lane::Reports, "report " + std::to_string(i), std::nullopt, true));
+        ASSERT_TRUE(box.enqueue_clip(make_clip("rec_20270115_0930" + std::to_string(10 + i) + ".mp4", 512), i));
+    }
+    const double t0 = fake_clock.monotonic();
+    for (int round = 0; round < 50 && (box.pending(Lane::Reports) > 0 || box.pending(Lane::Clips) > 0); ++round) {
+        const double due = std::min(box.pump(Lane::Reports), box.pump(Lane::Clips));
+        if (!std::isinf(due)) fake_clock.set(std::max(due, fake_clock.monotonic()));
+    }
+    EXPECT_EQ(box.pending(Lane::Reports), 0u);
+    EXPECT_EQ(box.pending(Lane::Clips), 0u);
+    EXPECT_EQ(server.rate_limited(), 0u) << log.text();
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 12u);
+    std::vector<std::string> reports, clips;
+    for (const auto& r : requests) {
+        EXPECT_EQ(r.answered_status, 204);
+        const std::string content = r.content();
+        (content.rfind("report ", 0) == 0 ? reports : clips).push_back(content);
+    }
+    for (int i = 1; i <= 6; ++i) {
+        EXPECT_EQ(reports[i - 1], "report " + std::to_string(i));
+        EXPECT_EQ(clips[i - 1], "**録画クリップ #" + std::to_string(i) + "**");
+    }
+    // Twelve posts take three buckets: two waits for a reset, no more.
+    EXPECT_GE(fake_clock.monotonic() - t0, 4.0);
+    EXPECT_LE(fake_clock.monotonic() - t0, 4.1);
+    EXPECT_EQ(log.text().find("再送します"), std::string::npos) << log.text();
+}
+
+// The test server's own refusal, read by the outbox in the units of the path
+// it was made to: each waits for the bucket's reset, whatever the version.
+TEST_F(OutboxTest, TheServersRefusalIsReadInTheUnitsOfEachVersion) {
+    for (const std::string& path :
+         {"/api/v6/webhooks/1/" + TOKEN, "/api/v9/webhooks/1/" + TOKEN, "/api/v10/webhooks/1/" + TOKEN}) {
+        SCOPED_TRACE(path);
+        test::TempWorkDir dir;
+        reset_webhook_pacing();
+        HttpTestServer s;
+        DISCORD_WEBHOOK_URL.set(s.url(path));
+        // Five posts from elsewhere empty the bucket half a second before ours.
+        for (int i = 0; i < 5; ++i) send_notification("x", "y");
+        reset_webhook_pacing();
+        fake_clock.advance(0.5);
+        Outbox box("outbox");
+        ASSERT_TRUE(box.enqueue_message(Lane::Reports, REPORT, std::nullopt, true));
+        const double t = fake_clock.monotonic();
+        EXPECT_NEAR(box.pump(Lane::Reports) - t, 1.5, 1e-6);
+        EXPECT_EQ(s.rate_limited(), 1u);
+        fake_clock.advance(1.5);
+        EXPECT_TRUE(std::isinf(box.pump(Lane::Reports)));
+        EXPECT_EQ(s.requests().back().answered_status, 204);
+    }
+}
+
 TEST_F(OutboxTest, EachLaneKeepsItsOrderAndAReportNeverWaitsBehindAClip) {
     Outbox box("outbox");
     box.enqueue_message(Lane::Clips, "▶️ **手動録画を1分間開始します...**", std::nullopt, false);
@@ -264,7 +415,10 @@ TEST_F(OutboxTest, EachLaneKeepsItsOrderAndAReportNeverWaitsBehindAClip) {
     box.pump(Lane::Reports);
     ASSERT_EQ(server.request_count(), 2u);
     EXPECT_EQ(box.pending(Lane::Clips), 4u);
-    box.pump(Lane::Clips);
+    // The sixth post waits for the webhook's bucket (5 posts) to fill again.
+    fake_clock.set(box.pump(Lane::Clips));
+    EXPECT_EQ(server.request_count(), 5u);
+    EXPECT_TRUE(std::isinf(box.pump(Lane::Clips)));
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 6u);
     std::vector<std::string> contents;
@@ -529,7 +683,9 @@ TEST_F(OutboxTest, TheSizeBoundDeletesTheOldestClipsNeverAReport) {
 
     server.set_status(204);
     box.pump(Lane::Clips);
-    box.pump(Lane::Reports);
+    // The sixth post waits for the webhook's bucket (5 posts) to fill again.
+    fake_clock.set(box.pump(Lane::Reports));
+    EXPECT_TRUE(std::isinf(box.pump(Lane::Reports)));
     EXPECT_EQ(server.request_count(), 6u);
 }
 
@@ -757,7 +913,7 @@ TEST_F(OutboxTest, AClipIsPostedWholeUnderItsNameWithItsType) {
         EXPECT_TRUE(std::isinf(box.pump(Lane::Clips)));
         ASSERT_EQ(server.request_count(), 1u);
         const auto request = server.requests()[0];
-        EXPECT_EQ(request.target, WEBHOOK_PATH);
+        EXPECT_EQ(request.target, test::WEBHOOK_POSTED_PATH);
         const auto parts = request.parts();
         ASSERT_EQ(parts.size(), 2u);
         EXPECT_EQ(parts[0].name, "content");

@@ -1,6 +1,7 @@
 #include "config/settings.h"
 #include "discord/snapshot.h"
 #include "discord/webhook.h"
+#include "discord/webhook_url.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/test_support.h"
 #include "tests/support/webhook_fixture.h"
@@ -15,6 +16,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace kw {
 namespace {
@@ -68,6 +72,69 @@ TEST(WebhookScrub, RemovesTheUrlAndItsIdentifyingParts) {
     EXPECT_EQ(scrub_webhook_url("nothing to hide", ""), "nothing to hide");
 }
 
+// The URL a user copies names no API version; the post goes to a versioned
+// path, so that a 429's waits are in seconds.
+TEST(WebhookPostUrl, EachShapeAgainstTheUrlPostedToAndItsVersion) {
+    struct Row {
+        std::string configured;
+        std::string posted;
+        std::optional<int> version;
+    };
+    const std::vector<Row> rows{
+        {"https://discord.com/api/webhooks/123/tOk-en_1", "https://discord.com/api/v10/webhooks/123/tOk-en_1", 10},
+        {"https://ptb.discord.com/api/webhooks/123/tok", "https://ptb.discord.com/api/v10/webhooks/123/tok", 10},
+        {"https://canary.discord.com/api/webhooks/123/tok", "https://canary.discord.com/api/v10/webhooks/123/tok",
+         10},
+        // The old domain takes no version from 10 on.
+        {"https://discordapp.com/api/webhooks/123/tok", "https://discordapp.com/api/v9/webhooks/123/tok", 9},
+        {"https://canary.DiscordApp.com/api/webhooks/123/tok", "https://canary.DiscordApp.com/api/v9/webhooks/123/tok",
+         9},
+        {"https://notdiscordapp.com/api/webhooks/123/tok", "https://notdiscordapp.com/api/v10/webhooks/123/tok", 10},
+        // A version already named is kept, an old one too (its waits are milliseconds).
+        {"https://discord.com/api/v9/webhooks/123/tok", "https://discord.com/api/v9/webhooks/123/tok", 9},
+        {"https://discord.com/api/v6/webhooks/123/tok", "https://discord.com/api/v6/webhooks/123/tok", 6},
+        {"https://discord.com/api/webhooks/123/tok?thread_id=42&wait=true",
+         "https://discord.com/api/v10/webhooks/123/tok?thread_id=42&wait=true", 10},
+        {"https://discord.com:443/api/webhooks/123/tok#x", "https://discord.com:443/api/v10/webhooks/123/tok#x", 10},
+        {"http://127.0.0.1:8080/api/webhooks/1/tok", "http://127.0.0.1:8080/api/v10/webhooks/1/tok", 10},
+        {"https://relay.example.org/api/webhooks/1/tok", "https://relay.example.org/api/v10/webhooks/1/tok", 10},
+        // Any other shape is posted as it is.
+        {"https://hooks.example.org/services/T0/B0/xyz", "https://hooks.example.org/services/T0/B0/xyz",
+         std::nullopt},
+        {"https://discord.com/api/webhooks/123/tok/slack", "https://discord.com/api/webhooks/123/tok/slack",
+         std::nullopt},
+        {"https://discord.com/api/webhooks/123", "https://discord.com/api/webhooks/123", std::nullopt},
+        {"https://discord.com/api/vx/webhooks/123/tok", "https://discord.com/api/vx/webhooks/123/tok", std::nullopt},
+        {"http://127.0.0.1:8080/webhook", "http://127.0.0.1:8080/webhook", std::nullopt},
+        {"discord.com/api/webhooks/123/tok", "discord.com/api/webhooks/123/tok", std::nullopt},
+        {"http", "http", std::nullopt},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.configured);
+        EXPECT_EQ(webhook_post_url(row.configured), row.posted);
+        EXPECT_EQ(discord_api_version(webhook_post_url(row.configured)), row.version);
+    }
+    EXPECT_EQ(discord_api_version("https://discord.com/api/webhooks/123/tok"), DISCORD_DEFAULT_API_VERSION);
+}
+
+// Over a real socket: the versioned path with its query, the form unchanged,
+// and neither spelling of the URL in a line.
+TEST_F(WebhookTest, PostsGoToTheVersionedPathWithTheQueryKept) {
+    DISCORD_WEBHOOK_URL.set(server.url(WEBHOOK_PATH + "?thread_id=77&wait=true"));
+    server.set_status(404);
+    send_notification("不在監視", "人物を検知(1人)", test::solid_frame(64, 48));
+    ASSERT_EQ(server.request_count(), 1u);
+    const auto request = server.requests()[0];
+    EXPECT_EQ(request.target, test::WEBHOOK_POSTED_PATH + "?thread_id=77&wait=true");
+    const auto parts = request.parts();
+    ASSERT_EQ(parts.size(), 2u);
+    EXPECT_EQ(parts[0].name, "content");
+    EXPECT_EQ(parts[1].name, "file");
+    EXPECT_TRUE(log.contains("Discord通知エラー: HTTPエラー 404 Not Found")) << log.text();
+    EXPECT_EQ(log.text().find(test::WEBHOOK_TOKEN), std::string::npos) << log.text();
+    EXPECT_EQ(log.text().find("v10"), std::string::npos) << log.text();
+}
+
 TEST_F(WebhookTest, TitledMessageWithFrameIsMultipartContentThenSnapshot) {
     const cv::Mat frame = test::solid_frame(320, 240);
     send_notification("不在監視", "人物を検知(1人)", frame);
@@ -75,7 +142,7 @@ TEST_F(WebhookTest, TitledMessageWithFrameIsMultipartContentThenSnapshot) {
     ASSERT_EQ(server.request_count(), 1u);
     const auto request = server.requests()[0];
     EXPECT_EQ(request.method, "POST");
-    EXPECT_EQ(request.target, WEBHOOK_PATH);
+    EXPECT_EQ(request.target, test::WEBHOOK_POSTED_PATH);
     EXPECT_EQ(request.content_type().rfind("multipart/form-data; boundary=", 0), 0u) << request.content_type();
     const auto parts = request.parts();
     ASSERT_EQ(parts.size(), 2u);
@@ -99,7 +166,7 @@ TEST_F(WebhookTest, TitledMessageWithoutFrameIsFormWithContentOnly) {
     ASSERT_EQ(server.request_count(), 1u);
     const auto request = server.requests()[0];
     EXPECT_EQ(request.method, "POST");
-    EXPECT_EQ(request.target, WEBHOOK_PATH);
+    EXPECT_EQ(request.target, test::WEBHOOK_POSTED_PATH);
     EXPECT_EQ(request.content_type(), "application/x-www-form-urlencoded");
     EXPECT_EQ(request.body.rfind("content=", 0), 0u);
     const auto form = request.form();
@@ -236,7 +303,7 @@ TEST_F(WebhookTest, TestPostSendsTheDrawnTestImage) {
     ASSERT_EQ(server.request_count(), 1u);
     const auto request = server.requests()[0];
     EXPECT_EQ(request.method, "POST");
-    EXPECT_EQ(request.target, "/api/webhooks/1/typed-in-field");
+    EXPECT_EQ(request.target, "/api/v10/webhooks/1/typed-in-field");
     const auto parts = request.parts();
     ASSERT_EQ(parts.size(), 2u);
     EXPECT_EQ(parts[0].name, "content");
@@ -325,6 +392,7 @@ TEST_F(WebhookTest, RedirectsAreFailuresAndAreNotFollowed) {
             EXPECT_EQ(text.find("elsewhere"), std::string::npos) << text;
             EXPECT_EQ(text.find(WEBHOOK_PATH), std::string::npos) << text;
         }
+        fake_clock.advance(2.0);  // the webhook's bucket fills again
     }
     EXPECT_EQ(server.request_count(), 5u * 3u);
     EXPECT_EQ(elsewhere.request_count(), 0u);

@@ -14,7 +14,12 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <optional>
+
+#include "core/platform.h"
 #include <stdexcept>
 #include <thread>
 
@@ -176,6 +181,40 @@ bool send_all(SocketHandle fd, const std::string& data) {
     return true;
 }
 
+// The Discord API version a path of the webhook shape is answered in (6 when
+// it names none) and the webhook it names with the version left out; nullopt
+// version for any other path, whose key is the path itself.
+struct WebhookPath {
+    std::optional<int> version;
+    std::string key;
+};
+
+WebhookPath webhook_path(const std::string& target) {
+    const std::string path = target.substr(0, target.find_first_of("?#"));
+    std::vector<std::string> s;
+    size_t begin = 1;
+    for (size_t i = 1; i <= path.size(); ++i) {
+        if (i == path.size() || path[i] == '/') {
+            s.push_back(path.substr(begin, i - begin));
+            begin = i + 1;
+        }
+    }
+    if (s.size() == 4 && s[0] == "api" && s[1] == "webhooks") return {6, path};
+    if (s.size() == 5 && s[0] == "api" && s[1].size() >= 2 && s[1].size() <= 4 && s[1][0] == 'v' &&
+        std::all_of(s[1].begin() + 1, s[1].end(), [](unsigned char c) { return std::isdigit(c) != 0; }) &&
+        s[2] == "webhooks") {
+        return {std::stoi(s[1].substr(1)), "/api/webhooks/" + s[3] + "/" + s[4]};
+    }
+    return {std::nullopt, path};
+}
+
+// Seconds rounded up to the millisecond, as Discord writes them: "1.234".
+std::string seconds_up(double seconds) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.3f", std::ceil(std::max(0.0, seconds) * 1000.0 - 1e-6) / 1000.0);
+    return buf;
+}
+
 }  // namespace
 
 std::string url_decode(const std::string& text) {
@@ -319,6 +358,43 @@ void HttpTestServer::set_body(const std::string& body) {
     body_ = body;
 }
 
+void HttpTestServer::set_bucket(int posts, double seconds) {
+    std::lock_guard lock(mutex_);
+    bucket_posts_ = posts;
+    bucket_seconds_ = seconds;
+    buckets_.clear();
+}
+
+int HttpTestServer::bucket_answer(const std::string& target, int status, std::string& headers, std::string& body) {
+    const int limit = bucket_posts_;
+    if (limit <= 0) return status;
+    const WebhookPath path = webhook_path(target);
+    const double now = kw::clock().monotonic();
+    Bucket& bucket = buckets_[path.key];
+    if (now >= bucket.reset_at) bucket = Bucket{};
+    // The window starts at the first post of a full bucket.
+    if (bucket.used == 0) bucket.reset_at = now + bucket_seconds_;
+    const bool refused = bucket.used >= limit;
+    if (!refused) bucket.used += 1;
+    const double reset_after = bucket.reset_at - now;
+    char reset_epoch[32];
+    std::snprintf(reset_epoch, sizeof reset_epoch, "%.3f", kw::clock().now() + reset_after);
+    headers += "X-RateLimit-Limit: " + std::to_string(limit) + "\r\nX-RateLimit-Remaining: " +
+               std::to_string(limit - bucket.used) + "\r\nX-RateLimit-Reset: " + reset_epoch +
+               "\r\nX-RateLimit-Reset-After: " + seconds_up(reset_after) +
+               "\r\nX-RateLimit-Bucket: 5e1d4c0ffee\r\n";
+    if (!refused) return status;
+    ++rate_limited_;
+    // Discord's versions before 8 (and a path without one) count in
+    // milliseconds, later ones in seconds to the millisecond.
+    const bool milliseconds = path.version && *path.version < 8;
+    const std::string wait = milliseconds ? std::to_string(static_cast<long long>(std::ceil(reset_after * 1000.0 - 1e-6)))
+                                          : seconds_up(reset_after);
+    headers += "Retry-After: " + wait + "\r\nX-RateLimit-Scope: user\r\n";
+    body = R"({"message": "You are being rate limited.", "retry_after": )" + wait + R"(, "global": false})";
+    return 429;
+}
+
 void HttpTestServer::set_drip(std::chrono::milliseconds interval, size_t bytes) {
     drip_bytes_ = bytes;
     drip_interval_ms_ = interval.count();
@@ -451,10 +527,15 @@ void HttpTestServer::serve(SocketHandle fd) {
             buf.erase(0, length);
         }
         const Behaviour behaviour = behaviour_;
-        const int status = status_;
-        if (behaviour == Behaviour::Respond) req.answered_status = status;
+        int status = status_;
+        std::string bucket_headers;
+        std::string refusal_body;
         {
             std::lock_guard lock(mutex_);
+            if (behaviour == Behaviour::Respond && drip_interval_ms_.load() == 0) {
+                status = bucket_answer(req.target, status, bucket_headers, refusal_body);
+            }
+            if (behaviour == Behaviour::Respond) req.answered_status = status;
             requests_.push_back(req);
         }
         cv_.notify_all();
@@ -483,11 +564,14 @@ void HttpTestServer::serve(SocketHandle fd) {
             }
             return;
         }
-        std::string more_headers;
+        std::string more_headers = bucket_headers;
         std::string body = status == 204 ? "" : "{}";
-        {
+        if (!refusal_body.empty()) {
+            body = refusal_body;
+            more_headers += "Content-Type: application/json\r\n";
+        } else {
             std::lock_guard lock(mutex_);
-            if (status >= 300 && status <= 399) more_headers = "Location: " + location_ + "\r\n";
+            if (status >= 300 && status <= 399) more_headers += "Location: " + location_ + "\r\n";
             more_headers += extra_headers_;
             if (!body_.empty()) {
                 body = body_;

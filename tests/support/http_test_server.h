@@ -2,6 +2,18 @@
 // A loopback HTTP/1.1 server for tests. It keeps every request's raw body and
 // parses form-urlencoded and multipart bodies itself, keeping the parts in the
 // order they arrived.
+//
+// It answers as Discord does a webhook: each path (a webhook; the API version
+// in it aside) has a bucket of posts, 5 per 2 s unless set otherwise, that
+// fills again 2 s after the first post that found it full; every answer
+// carries the bucket's headers (X-RateLimit-Limit, -Remaining, -Reset,
+// -Reset-After in seconds, -Bucket), and a post that finds the bucket empty
+// is answered 429 with Discord's JSON body. The 429's "retry_after" (body) and
+// Retry-After (header) are milliseconds on a path of Discord's webhook shape
+// without a version, or with a version below 8 (/api/webhooks/ID/TOKEN,
+// /api/v6/...), and seconds on any other path. Time is the installed clock's
+// (kw::clock().monotonic()), so that a test on the fake clock moves the
+// bucket's time too.
 
 #include <atomic>
 #include <chrono>
@@ -85,6 +97,11 @@ public:
     void set_drip(std::chrono::milliseconds interval, size_t bytes);
     // Reads request bodies at most `bytes_per_second` (0: as fast as they come).
     void set_read_rate(size_t bytes_per_second) { read_rate_ = bytes_per_second; }
+    // The bucket: `posts` per `seconds` on each path; posts 0: no bucket, no
+    // rate-limit headers (the answers are exactly what the test set).
+    void set_bucket(int posts, double seconds = 2.0);
+    // Posts answered 429 because they found the bucket empty.
+    size_t rate_limited() const { return rate_limited_; }
 
     std::vector<ReceivedRequest> requests() const;
     size_t request_count() const;
@@ -109,6 +126,18 @@ private:
     std::atomic<size_t> drip_bytes_{0};
     std::atomic<size_t> read_rate_{0};
     std::atomic<size_t> resets_{0};
+    std::atomic<size_t> rate_limited_{0};
+    // The bucket of each path; guarded by mutex_.
+    struct Bucket {
+        int used = 0;
+        double reset_at = 0.0;  // monotonic seconds
+    };
+    int bucket_posts_ = 5;         // guarded by mutex_
+    double bucket_seconds_ = 2.0;  // guarded by mutex_
+    std::map<std::string, Bucket> buckets_;
+    // The status and headers of the answer to a request for `target`, taking
+    // its place in the bucket; `body` becomes the 429's when it is refused.
+    int bucket_answer(const std::string& target, int status, std::string& headers, std::string& body);
     std::string location_;       // guarded by mutex_
     std::string extra_headers_;  // guarded by mutex_
     std::string body_;           // guarded by mutex_

@@ -4,6 +4,7 @@
 
 #include "config/settings.h"
 #include "discord/webhook.h"
+#include "discord/webhook_pacing.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/test_support.h"
 
@@ -14,15 +15,19 @@ namespace kw::test {
 // The token is what must never reach a log line or a file.
 inline const std::string WEBHOOK_TOKEN = "tOkEn_Ab-Cd_SECRET";
 inline const std::string WEBHOOK_PATH = "/api/webhooks/112233445566778899/" + WEBHOOK_TOKEN;
+// Where the program posts it: the same webhook at a versioned path.
+inline const std::string WEBHOOK_POSTED_PATH = "/api/v10/webhooks/112233445566778899/" + WEBHOOK_TOKEN;
 
 class WebhookFixture : public SeamsFixture {
 protected:
     void SetUp() override {
         SeamsFixture::SetUp();
+        reset_webhook_pacing();
         DISCORD_WEBHOOK_URL.set(server.url(WEBHOOK_PATH));
     }
     void TearDown() override {
         set_webhook_timeouts({});
+        reset_webhook_pacing();
         SeamsFixture::TearDown();
     }
 
