@@ -112,6 +112,7 @@ TEST_F(LockWatchTest, SequencesAgainstTheModeAndThePosts) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         outbox->pump(Lane::Reports);  // what the last case's end queued
+        clock().sleep(3.0);           // the webhook's bucket refilled for each case
         server.clear();
         clear_session_state();
         ARM_ON_SCREEN_LOCK = c.setting;
