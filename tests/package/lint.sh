@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Checks the package in folder $1 as Debian's tools do: the desktop entry it
 # installs passes desktop-file-validate, and lintian reports no error and no
-# warning.
+# warning. The user's guide must be in its documentation folder.
 set -euo pipefail
 debs=("$1"/kestrelwatch_*.deb)
 [ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || { echo "expected one package in $1, found: ${debs[*]}"; exit 1; }
@@ -13,6 +13,9 @@ dpkg-deb -x "$deb" "$root"
 status=0
 echo "== desktop-file-validate usr/share/applications/kestrelwatch.desktop"
 desktop-file-validate "$root/usr/share/applications/kestrelwatch.desktop" || status=1
+
+echo "== usr/share/doc/kestrelwatch/guide-ja.md"
+[ -s "$root/usr/share/doc/kestrelwatch/guide-ja.md" ] || { echo "the user's guide is not in the package"; status=1; }
 
 echo "== lintian $(basename "$deb")"
 # Errors and warnings fail the check; notes are shown.
