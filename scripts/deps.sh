@@ -40,10 +40,11 @@ WINDOWS_E2E_PACKAGES=(
 )
 
 # The Windows cross build of core/ and config/ and its tests under Wine
-# (wine64 runs the 64-bit programs; the 32-bit half is not needed), and the
-# syntax pass of the rest against the host's headers (BUILD_PACKAGES).
+# (wine64 runs the 64-bit programs; the 32-bit half is not needed), the
+# installer's rules (NSIS, its icon by ImageMagick), and the syntax pass of the
+# rest against the host's headers (BUILD_PACKAGES).
 WINDOWS_PACKAGES=(
-  g++-mingw-w64-x86-64-posix wine wine64 googletest nlohmann-json3-dev
+  g++-mingw-w64-x86-64-posix wine wine64 googletest nlohmann-json3-dev nsis imagemagick
 )
 
 # scripts/windows-deps: the libraries of the whole Windows program cross-built

@@ -3,7 +3,9 @@
 #   windows_unit_tests ROOT    core/ and config/ with their unit tests, cross-built
 #                              with MinGW-w64 into ROOT/build-windows and run under
 #                              Wine in a fresh prefix, once with an ASCII and once
-#                              with a Japanese temporary folder
+#                              with a Japanese temporary folder; and the installer's
+#                              rules (which folders it installs into) under Wine,
+#                              with an installer of stand-in files
 #   windows_syntax_pass ROOT   every other product source through the MinGW
 #                              compiler with -fsyntax-only, against the host's
 #                              OpenCV, FFmpeg, Qt, libcurl and nlohmann::json headers
@@ -100,6 +102,9 @@ windows_unit_tests() {
   done
   kw_end_wine
   trap - EXIT
+
+  echo "=== the installer's rules under Wine (stand-in files)"
+  bash "$root/tests/package/windows_installer_test.sh" "$root"
 }
 
 # The host's header folders of the libraries the product uses, each alone in a
