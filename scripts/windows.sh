@@ -226,10 +226,22 @@ kw_wine_ctest() {
   cd "$build" && kw_wine ctest --output-on-failure --timeout 300 "$@"
 }
 
+# Every window of the prefix's programs inside Wine's own virtual desktop of
+# SIZE (WxH) on the display: explorer's "shell" desktop, a taskbar with a
+# notification area for the tray icons, as Windows has it. Wine hands such
+# windows to no X window manager: on a display without one, Wine's X driver
+# otherwise waits 2 s for an answer each time a window is hidden.
+kw_wine_virtual_desktop() {
+  local size="$1"
+  kw_wine "$WINE" reg add 'HKCU\Software\Wine\Explorer\Desktops' /v shell /t REG_SZ /d "$size" /f >/dev/null
+  kw_wine "$WINE" reg add 'HKCU\Software\Wine\Explorer' /v Desktop /t REG_SZ /d shell /f >/dev/null
+}
+
 # The same for the whole program: its Qt tests use Qt's own Windows platform,
-# which draws through Wine and so needs a display, a private Xvfb for the run.
-# (Under Wine, Qt's offscreen platform for Windows never delivered a window's
-# close: a modal wait never ended.)
+# which draws through Wine and so needs a display, a private Xvfb for the run,
+# with Wine's virtual desktop on it. (Under Wine, Qt's offscreen platform for
+# Windows never delivered a window's close: a modal wait never ended.) Wine's
+# X driver says when it waited for a window manager; the run fails then.
 kw_wine_ctest_on_display() {
   local build="$1"
   shift
@@ -241,9 +253,17 @@ kw_wine_ctest_on_display() {
     [ -e "/tmp/.X11-unix/X$n" ] && break
     sleep 0.1
   done
-  (cd "$build" && kw_wine env DISPLAY=":$n" ctest --output-on-failure --timeout 300 "$@") || status=$?
+  kw_wine_virtual_desktop 1280x1024
+  (cd "$build" && kw_wine env DISPLAY=":$n" WINEDEBUG=-all,fixme+event \
+     ctest --output-on-failure --timeout 300 "$@") || status=$?
   kill "$xvfb" 2>/dev/null || true
   wait "$xvfb" 2>/dev/null || true
+  local waits
+  waits=$(grep -c 'wait_for_withdrawn_state' "$build/Testing/Temporary/LastTest.log" 2>/dev/null || true)
+  if [ "${waits:-0}" -gt 0 ]; then
+    echo "Wine waited $waits times for a window manager (2 s each): the tests' windows were not on Wine's desktop"
+    status=1
+  fi
   return $status
 }
 
