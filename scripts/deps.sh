@@ -32,10 +32,11 @@ WINDOWS_PACKAGE_PACKAGES=(
   cmake binutils-mingw-w64-x86-64 gcc-mingw-w64-base mingw-w64-common libz-mingw-w64-dev
   nsis imagemagick qt6-translations-l10n
 )
-# scripts/windows-e2e: the installed program under Wine on a virtual desktop,
-# the webhook recorder (Python's standard library), ffprobe for the clips.
+# scripts/windows-e2e: the installed program under Wine on Wine's own virtual
+# desktop on Xvfb, the webhook recorder (Python's standard library), ffprobe
+# for the clips.
 WINDOWS_E2E_PACKAGES=(
-  wine wine64 xvfb xauth trayer openbox xdotool x11-utils imagemagick fonts-noto-cjk
+  wine wine64 xvfb xauth xdotool x11-utils imagemagick fonts-noto-cjk
   python3 ffmpeg procps
 )
 

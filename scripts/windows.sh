@@ -337,17 +337,9 @@ windows_full() {
   if [ -z "$installer" ]; then
     KW_STEPS_FAILED+=("end-to-end under Wine (no installer)")
   else
-    # Wine now and then docks a tray icon into the X tray and never paints it
-    # (scripts/windows-e2e exits 3 then): the run is made again, twice at most,
-    # and says so.
-    local run status
-    for run in 1 2 3; do
-      status=0
-      bash "$root/scripts/windows-e2e" "$installer" || status=$?
-      [ $status -eq 3 ] && [ $run -lt 3 ] || break
-      echo "windows-full: Wine left a tray icon blank; the end-to-end run starts again ($((run + 1)) of 3)"
-    done
-    [ $status -eq 0 ] || KW_STEPS_FAILED+=("end-to-end under Wine")
+    # One run: a failure is the program's or the run's to explain, never
+    # passed on a second try.
+    bash "$root/scripts/windows-e2e" "$installer" || KW_STEPS_FAILED+=("end-to-end under Wine")
   fi
 
   if [ ${#KW_STEPS_FAILED[@]} -gt 0 ]; then
