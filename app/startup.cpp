@@ -173,7 +173,9 @@ void open_outbox_and_start_senders() {
 
 void run_program(int argc, char** argv, CameraOpener camera_opener) {
     // Started from its own folder (the Start menu, the login shortcut, a
-    // double click), the program keeps its files in the user's data folder.
+    // double click), from the system's folder (a task or Run entry without a
+    // start folder) or from one it cannot write, the program keeps its files
+    // in the user's data folder.
     std::string working_folder_note;
     try {
         const std::filesystem::path moved_to = enter_working_folder();

@@ -1,12 +1,17 @@
 #include "core/resources.h"
 
+#include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <string>
 
 #ifdef _WIN32
 #include <windows.h>
 #include <knownfolders.h>
 #include <shlobj.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
 #endif
 
 namespace kw {
@@ -50,34 +55,88 @@ fs::path resource_path(const fs::path& relative_path) {
     return fs::absolute(fs::current_path(ec), ec) / relative_path;
 }
 
-fs::path working_folder_for(const fs::path& start_dir, const fs::path& exe_dir, const fs::path& user_data_root) {
-    if (user_data_root.empty() || exe_dir.empty()) return start_dir;
-    // The program's folder or one inside it, compared as the file system sees
-    // them: case, short names and links.
+namespace {
+
+// Whether `dir` is `folder` or lies inside it, compared as the file system
+// sees them: case, short names and links.
+bool is_inside(const fs::path& dir, const fs::path& folder) {
+    if (folder.empty()) return false;
     std::error_code ec;
-    for (fs::path dir = fs::absolute(start_dir, ec); !ec && !dir.empty(); dir = dir.parent_path()) {
-        if (fs::equivalent(dir, exe_dir, ec)) return user_data_root / USER_DATA_FOLDER_NAME;
+    for (fs::path d = fs::absolute(dir, ec); !ec && !d.empty(); d = d.parent_path()) {
+        if (fs::equivalent(d, folder, ec)) return true;
         ec.clear();
-        if (dir == dir.parent_path()) break;
+        if (d == d.parent_path()) break;
     }
-    return start_dir;
+    return false;
+}
+
+unsigned long process_id() {
+#ifdef _WIN32
+    return GetCurrentProcessId();
+#else
+    return static_cast<unsigned long>(::getpid());
+#endif
+}
+
+}  // namespace
+
+fs::path working_folder_for(const StartFolders& folders, const std::function<bool(const fs::path&)>& can_write) {
+    if (folders.user_data_root.empty() || folders.exe_dir.empty()) return folders.start_dir;
+    const fs::path user_data = folders.user_data_root / USER_DATA_FOLDER_NAME;
+    if (is_inside(folders.start_dir, folders.exe_dir)) return user_data;
+    // Started by the system without a folder of its own (a scheduled task, a
+    // Run entry): settings, log and clips never go among the system's files.
+    if (is_inside(folders.start_dir, folders.system_dir)) return user_data;
+    if (!can_write(folders.start_dir)) return user_data;
+    return folders.start_dir;
+}
+
+bool folder_is_writable(const fs::path& dir) {
+    static std::atomic<unsigned> serial{0};
+    const fs::path probe = dir / (".kestrelwatch-write-check-" + std::to_string(process_id()) + "-" +
+                                  std::to_string(serial.fetch_add(1)) + ".tmp");
+#ifdef _WIN32
+    // Removed by the system when closed, whatever happens in between.
+    const HANDLE file = CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE,
+                                    nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    CloseHandle(file);
+    return true;
+#else
+    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    ::close(fd);
+    ::unlink(probe.c_str());
+    return true;
+#endif
+}
+
+StartFolders platform_start_folders() {
+    StartFolders folders;
+    folders.start_dir = fs::current_path();
+    folders.exe_dir = executable_dir();
+#ifdef _WIN32
+    const auto known_folder = [](REFKNOWNFOLDERID id) {
+        fs::path path;
+        PWSTR folder = nullptr;
+        if (SUCCEEDED(SHGetKnownFolderPath(id, 0, nullptr, &folder))) path = folder;
+        CoTaskMemFree(folder);
+        return path;
+    };
+    folders.user_data_root = known_folder(FOLDERID_LocalAppData);
+    folders.system_dir = known_folder(FOLDERID_Windows);
+#endif
+    return folders;
 }
 
 fs::path enter_working_folder() {
-#ifdef _WIN32
-    fs::path local_app_data;
-    PWSTR folder = nullptr;
-    if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &folder))) local_app_data = folder;
-    CoTaskMemFree(folder);
-    const fs::path start = fs::current_path();
-    const fs::path chosen = working_folder_for(start, executable_dir(), local_app_data);
-    if (chosen == start) return {};
+    const StartFolders folders = platform_start_folders();
+    const fs::path chosen = working_folder_for(folders, folder_is_writable);
+    if (chosen == folders.start_dir) return {};
     fs::create_directories(chosen);
     fs::current_path(chosen);
     return chosen;
-#else
-    return {};
-#endif
 }
 
 std::string path_text(const fs::path& path) {

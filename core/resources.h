@@ -1,5 +1,6 @@
 #pragma once
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace kw {
@@ -19,22 +20,42 @@ std::string path_text(const std::filesystem::path& path);
 // data folder (%LOCALAPPDATA%).
 inline constexpr const char* USER_DATA_FOLDER_NAME = "Kestrelwatch";
 
-// Where the program keeps its files (config.json, its log, outbox/, clips)
-// when it was started in `start_dir`. Started in the folder that holds its
-// executable or one inside it (the Start-menu and login shortcuts, a double
-// click in the installed or unzipped folder), it is `user_data_root`/Kestrelwatch: never the
-// program's own folder, which the uninstaller removes. Started anywhere else
-// (a command prompt, a shortcut of the user's with another "start in"), it is
-// `start_dir` itself. An empty `user_data_root` keeps `start_dir`.
-std::filesystem::path working_folder_for(const std::filesystem::path& start_dir,
-                                         const std::filesystem::path& exe_dir,
-                                         const std::filesystem::path& user_data_root);
+// The folders that decide where the program keeps its files, as the platform
+// names them (an empty path where it has none).
+struct StartFolders {
+    std::filesystem::path start_dir;       // the working directory it was started in
+    std::filesystem::path exe_dir;         // the folder of its executable
+    std::filesystem::path user_data_root;  // Windows: %LOCALAPPDATA%
+    std::filesystem::path system_dir;      // Windows: the Windows folder (%WINDIR%)
+};
 
-// Windows: makes working_folder_for(the current folder, the executable's
-// folder, the user's local application data folder) the working directory,
-// creating it. Returns the folder it moved to; empty when the program stays
-// where it was started (always off Windows). Throws std::filesystem::filesystem_error
-// when the folder cannot be made or entered.
+// Where the program keeps its files (config.json, its log, outbox/, clips).
+// Started in the folder that holds its executable or one inside it (the
+// Start-menu and login shortcuts, a double click in the installed or unzipped
+// folder), it is `user_data_root`/Kestrelwatch: never the program's own folder,
+// which the uninstaller removes. So too when started inside the system's
+// folder (a scheduled task without a start folder, a Run entry: System32) or in
+// a folder where `can_write` says no new file can be made. Started anywhere
+// else (a command prompt, a shortcut of the user's with another "start in"), it
+// is `start_dir` itself. An empty `user_data_root` keeps `start_dir`.
+// `can_write` is asked about `start_dir` only, and only when the folders alone
+// do not decide.
+std::filesystem::path working_folder_for(const StartFolders& folders,
+                                         const std::function<bool(const std::filesystem::path&)>& can_write);
+
+// Whether a new file can be made in the folder `dir` (one is made and removed).
+bool folder_is_writable(const std::filesystem::path& dir);
+
+// The platform's folders for this start: the current folder, the executable's
+// folder and, on Windows, the user's local application data folder and the
+// Windows folder. Elsewhere there is no user data root: the program stays
+// where it was started (the desktop entry's launcher chooses the folder).
+StartFolders platform_start_folders();
+
+// Makes working_folder_for(platform_start_folders(), folder_is_writable) the
+// working directory, creating it. Returns the folder it moved to; empty when
+// the program stays where it was started (always off Windows). Throws
+// std::filesystem::filesystem_error when the folder cannot be made or entered.
 std::filesystem::path enter_working_folder();
 
 // Test hook: the folder that resource_path treats as the executable's own

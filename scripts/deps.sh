@@ -34,18 +34,20 @@ WINDOWS_PACKAGE_PACKAGES=(
   cmake binutils-mingw-w64-x86-64 gcc-mingw-w64-base mingw-w64-common libz-mingw-w64-dev
   nsis imagemagick qt6-translations-l10n
 )
-# scripts/windows-e2e: the installed program under Wine on a virtual desktop,
-# the webhook recorder (Python's standard library), ffprobe for the clips.
+# scripts/windows-e2e: the installed program under Wine on Wine's own virtual
+# desktop on Xvfb, the webhook recorder (Python's standard library), ffprobe
+# for the clips.
 WINDOWS_E2E_PACKAGES=(
-  wine wine64 xvfb xauth trayer openbox xdotool x11-utils imagemagick fonts-noto-cjk
+  wine wine64 xvfb xauth xdotool x11-utils imagemagick fonts-noto-cjk
   python3 ffmpeg procps
 )
 
 # The Windows cross build of core/ and config/ and its tests under Wine
-# (wine64 runs the 64-bit programs; the 32-bit half is not needed), and the
-# syntax pass of the rest against the host's headers (BUILD_PACKAGES).
+# (wine64 runs the 64-bit programs; the 32-bit half is not needed), the
+# installer's rules (NSIS, its icon by ImageMagick), and the syntax pass of the
+# rest against the host's headers (BUILD_PACKAGES).
 WINDOWS_PACKAGES=(
-  g++-mingw-w64-x86-64-posix wine wine64 googletest nlohmann-json3-dev
+  g++-mingw-w64-x86-64-posix wine wine64 googletest nlohmann-json3-dev nsis imagemagick
 )
 
 # scripts/windows-deps: the libraries of the whole Windows program cross-built

@@ -3,7 +3,9 @@
 #   windows_unit_tests ROOT    core/ and config/ with their unit tests, cross-built
 #                              with MinGW-w64 into ROOT/build-windows and run under
 #                              Wine in a fresh prefix, once with an ASCII and once
-#                              with a Japanese temporary folder
+#                              with a Japanese temporary folder; and the installer's
+#                              rules (which folders it installs into) under Wine,
+#                              with an installer of stand-in files
 #   windows_syntax_pass ROOT   every other product source through the MinGW
 #                              compiler with -fsyntax-only, against the host's
 #                              OpenCV, FFmpeg, Qt, libcurl and nlohmann::json headers
@@ -100,6 +102,9 @@ windows_unit_tests() {
   done
   kw_end_wine
   trap - EXIT
+
+  echo "=== the installer's rules under Wine (stand-in files)"
+  bash "$root/tests/package/windows_installer_test.sh" "$root"
 }
 
 # The host's header folders of the libraries the product uses, each alone in a
@@ -221,10 +226,22 @@ kw_wine_ctest() {
   cd "$build" && kw_wine ctest --output-on-failure --timeout 300 "$@"
 }
 
+# Every window of the prefix's programs inside Wine's own virtual desktop of
+# SIZE (WxH) on the display: explorer's "shell" desktop, a taskbar with a
+# notification area for the tray icons, as Windows has it. Wine hands such
+# windows to no X window manager: on a display without one, Wine's X driver
+# otherwise waits 2 s for an answer each time a window is hidden.
+kw_wine_virtual_desktop() {
+  local size="$1"
+  kw_wine "$WINE" reg add 'HKCU\Software\Wine\Explorer\Desktops' /v shell /t REG_SZ /d "$size" /f >/dev/null
+  kw_wine "$WINE" reg add 'HKCU\Software\Wine\Explorer' /v Desktop /t REG_SZ /d shell /f >/dev/null
+}
+
 # The same for the whole program: its Qt tests use Qt's own Windows platform,
-# which draws through Wine and so needs a display, a private Xvfb for the run.
-# (Under Wine, Qt's offscreen platform for Windows never delivered a window's
-# close: a modal wait never ended.)
+# which draws through Wine and so needs a display, a private Xvfb for the run,
+# with Wine's virtual desktop on it. (Under Wine, Qt's offscreen platform for
+# Windows never delivered a window's close: a modal wait never ended.) Wine's
+# X driver says when it waited for a window manager; the run fails then.
 kw_wine_ctest_on_display() {
   local build="$1"
   shift
@@ -236,9 +253,17 @@ kw_wine_ctest_on_display() {
     [ -e "/tmp/.X11-unix/X$n" ] && break
     sleep 0.1
   done
-  (cd "$build" && kw_wine env DISPLAY=":$n" ctest --output-on-failure --timeout 300 "$@") || status=$?
+  kw_wine_virtual_desktop 1280x1024
+  (cd "$build" && kw_wine env DISPLAY=":$n" WINEDEBUG=-all,fixme+event \
+     ctest --output-on-failure --timeout 300 "$@") || status=$?
   kill "$xvfb" 2>/dev/null || true
   wait "$xvfb" 2>/dev/null || true
+  local waits
+  waits=$(grep -c 'wait_for_withdrawn_state' "$build/Testing/Temporary/LastTest.log" 2>/dev/null || true)
+  if [ "${waits:-0}" -gt 0 ]; then
+    echo "Wine waited $waits times for a window manager (2 s each): the tests' windows were not on Wine's desktop"
+    status=1
+  fi
   return $status
 }
 
@@ -313,17 +338,9 @@ windows_full() {
   if [ -z "$installer" ]; then
     KW_STEPS_FAILED+=("end-to-end under Wine (no installer)")
   else
-    # Wine now and then docks a tray icon into the X tray and never paints it
-    # (scripts/windows-e2e exits 3 then): the run is made again, twice at most,
-    # and says so.
-    local run status
-    for run in 1 2 3; do
-      status=0
-      bash "$root/scripts/windows-e2e" "$installer" || status=$?
-      [ $status -eq 3 ] && [ $run -lt 3 ] || break
-      echo "windows-full: Wine left a tray icon blank; the end-to-end run starts again ($((run + 1)) of 3)"
-    done
-    [ $status -eq 0 ] || KW_STEPS_FAILED+=("end-to-end under Wine")
+    # One run: a failure is the program's or the run's to explain, never
+    # passed on a second try.
+    bash "$root/scripts/windows-e2e" "$installer" || KW_STEPS_FAILED+=("end-to-end under Wine")
   fi
 
   if [ ${#KW_STEPS_FAILED[@]} -gt 0 ]; then

@@ -168,7 +168,9 @@ protected:
         root_widget.reset();
         TrayMenuTest::TearDown();
     }
-    // Runs the event loop until it ends or 10 s pass; true when quit ended it.
+    // Runs the event loop until it ends or 60 s pass; true when quit ended it.
+    // The guard only bounds a quit that never ends the loop: a slow machine
+    // must not fail it.
     bool run_loop() {
         bool timed_out = false;
         QTimer guard;
@@ -177,7 +179,7 @@ protected:
             timed_out = true;
             QCoreApplication::exit(1);
         });
-        guard.start(10000);
+        guard.start(60000);
         return QApplication::exec() == 0 && !timed_out;
     }
     QAction* item(const char* text) {

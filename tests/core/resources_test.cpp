@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 namespace kw {
 namespace {
 namespace fs = std::filesystem;
@@ -49,38 +51,70 @@ TEST(ResourcePath, TheShippedNamesResolveInOrder) {
     resolve_resource_paths();
 }
 
-// Started from the program's own folder (however the name is spelt), the
-// files go to the user's data folder; started anywhere else, they stay there.
-TEST(WorkingFolder, TheProgramsOwnFolderGivesWayToTheUsersDataFolder) {
+// Started from the program's own folder (however the name is spelt), from the
+// system's folder or from one the user cannot write, the files go to the
+// user's data folder; started anywhere else, they stay there.
+TEST(WorkingFolder, TheProgramsOwnTheSystemsAndUnwritableFoldersGiveWayToTheUsersDataFolder) {
     test::TempWorkDir work;
     const fs::path program = work.path() / "プログラム" / "Kestrelwatch";
     const fs::path elsewhere = work.path() / "監視データ";
     const fs::path data_root = work.path() / "ユーザー" / "AppData" / "Local";
+    const fs::path system = work.path() / "Windows";
+    const fs::path locked = work.path() / "読み取り専用";
     fs::create_directories(program / "translations");
     fs::create_directories(elsewhere);
+    fs::create_directories(system / "System32" / "drivers");
+    fs::create_directories(locked);
     const fs::path mine = data_root / "Kestrelwatch";
+    const auto can_write = [&](const fs::path& dir) { return !fs::equivalent(dir, locked); };
     struct Case {
-        fs::path start, exe, root, expected;
+        fs::path start, exe, root, system, expected;
     };
     const Case cases[] = {
-        {program, program, data_root, mine},
-        {program / ".", program, data_root, mine},
-        {program / ".." / "Kestrelwatch", program, data_root, mine},
-        {program / "translations", program, data_root, mine},  // one of the program's own folders
-        {elsewhere, program, data_root, elsewhere},
-        {program.parent_path(), program, data_root, program.parent_path()},
-        {program, program, "", program},  // no data folder known
-        {program, "", data_root, program},
-        {work.path() / "missing", work.path() / "missing", data_root, work.path() / "missing"},
+        {program, program, data_root, system, mine},
+        {program / ".", program, data_root, system, mine},
+        {program / ".." / "Kestrelwatch", program, data_root, system, mine},
+        {program / "translations", program, data_root, system, mine},  // one of the program's own folders
+        {elsewhere, program, data_root, system, elsewhere},
+        {program.parent_path(), program, data_root, system, program.parent_path()},
+        // A task or a Run entry without a start folder starts it in the system's.
+        {system / "System32", program, data_root, system, mine},
+        {system, program, data_root, system, mine},
+        {system / "System32" / "drivers", program, data_root, system, mine},
+        {system / "System32", program, data_root, "", system / "System32"},  // no system folder known
+        {work.path() / "Windows2", program, data_root, system, work.path() / "Windows2"},  // a name alike
+        {locked, program, data_root, system, mine},
+        {program, program, "", system, program},  // no data folder known
+        {system, program, "", system, system},
+        {locked, program, "", system, locked},
+        {program, "", data_root, system, program},
+        {work.path() / "missing", work.path() / "missing", data_root, system, work.path() / "missing"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(working_folder_for(c.start, c.exe, c.root), c.expected) << c.start << " " << c.exe;
+        EXPECT_EQ(working_folder_for({c.start, c.exe, c.root, c.system}, can_write), c.expected)
+            << c.start << " " << c.exe << " " << c.system;
     }
 #ifdef _WIN32
     // Short and upper-case spellings of the same folder are the same folder.
     const fs::path upper = work.path() / "プログラム" / "KESTRELWATCH";
-    EXPECT_EQ(working_folder_for(upper, program, data_root), mine);
+    EXPECT_EQ(working_folder_for({upper, program, data_root, system}, can_write), mine);
+    EXPECT_EQ(working_folder_for({work.path() / "WINDOWS" / "system32", program, data_root, system}, can_write), mine);
 #endif
+}
+
+// The check makes a file and removes it again; it says no for a folder that
+// is not there or is a file.
+TEST(WorkingFolder, AFolderIsWritableWhenAFileCanBeMadeInIt) {
+    test::TempWorkDir work;
+    const fs::path folder = work.path() / "書き込み テスト";
+    fs::create_directories(folder);
+    EXPECT_TRUE(folder_is_writable(folder));
+    EXPECT_TRUE(fs::is_empty(folder)) << "the check leaves nothing behind";
+    EXPECT_FALSE(folder_is_writable(work.path() / "ない"));
+    {
+        std::ofstream file(folder / "ファイル.txt");
+    }
+    EXPECT_FALSE(folder_is_writable(folder / "ファイル.txt"));
 }
 
 TEST(WorkingFolder, StartedElsewhereTheProgramStaysWhereItWasStarted) {
