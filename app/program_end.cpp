@@ -17,6 +17,13 @@
 #include <cstdlib>
 #include <string>
 
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
+
 namespace kw {
 namespace {
 
@@ -115,6 +122,13 @@ void end_on_library_exit() {
     std::fflush(nullptr);
     // Daemon threads may still run: nothing waits for them, and no static
     // destructor or queued call can trip over them on the way out.
+#ifdef _WIN32
+    // _Exit is ExitProcess there, which first runs every DLL's detach code
+    // under the loader lock; a daemon thread inside a library may hold that
+    // lock, and the end then waits for seconds. Everything written has been
+    // handed to the system above, so nothing is lost by skipping the DLLs.
+    TerminateProcess(GetCurrentProcess(), static_cast<UINT>(status));
+#endif
     std::_Exit(status);
 }
 
