@@ -17,23 +17,6 @@ double backoff_after(int failures) {
     return std::min(wait, MAX_BACKOFF_SEC);
 }
 
-std::optional<double> parse_seconds(const std::string& text) {
-    if (text.empty() || text.size() > 32) return std::nullopt;
-    bool digit = false;
-    bool dot = false;
-    for (char c : text) {
-        if (c >= '0' && c <= '9') {
-            digit = true;
-        } else if (c == '.' && !dot) {
-            dot = true;
-        } else {
-            return std::nullopt;
-        }
-    }
-    if (!digit) return std::nullopt;
-    return std::strtod(text.c_str(), nullptr);
-}
-
 std::optional<double> server_asked_wait(const std::string& retry_after_header, const std::string& body,
                                         std::optional<int> api_version) {
     std::optional<double> wait = parse_seconds(retry_after_header);

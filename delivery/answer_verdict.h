@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 
+#include "discord/webhook_pacing.h"
+
 namespace kw {
 
 struct PostOutcome;
@@ -45,10 +47,6 @@ std::optional<double> server_retry_wait(const std::string& retry_after_header, c
 // The same before the cap.
 std::optional<double> server_asked_wait(const std::string& retry_after_header, const std::string& body,
                                         std::optional<int> api_version = std::nullopt);
-
-// A number of seconds as a server writes it: digits with an optional
-// fraction; nullopt for anything else (a sign, an exponent, a date).
-std::optional<double> parse_seconds(const std::string& text);
 
 // The outbox's own wait after `failures` failures in a row (1 or more):
 // FIRST_BACKOFF_SEC, twice as long each time, at most MAX_BACKOFF_SEC.

@@ -173,23 +173,6 @@ std::optional<long> parse_count(const std::string& text) {
     return std::stol(text);
 }
 
-// Seconds as a server writes them: digits with an optional fraction.
-std::optional<double> parse_fraction(const std::string& text) {
-    if (text.empty() || text.size() > 32) return std::nullopt;
-    bool digit = false, dot = false;
-    for (char c : text) {
-        if (c >= '0' && c <= '9') {
-            digit = true;
-        } else if (c == '.' && !dot) {
-            dot = true;
-        } else {
-            return std::nullopt;
-        }
-    }
-    if (!digit) return std::nullopt;
-    return std::strtod(text.c_str(), nullptr);
-}
-
 // Keeps the reason phrase of the last status line and its Retry-After header;
 // an interim answer (100 Continue) is forgotten when the next one begins.
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -220,7 +203,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         } else if (name == "x-ratelimit-remaining") {
             head->rate_limit.remaining = parse_count(value);
         } else if (name == "x-ratelimit-reset-after") {
-            head->rate_limit.reset_after = parse_fraction(value);
+            head->rate_limit.reset_after = parse_seconds(value);
         } else if (name == "x-ratelimit-bucket") {
             head->rate_limit.bucket = value.substr(0, 64);
         }

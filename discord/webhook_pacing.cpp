@@ -1,6 +1,7 @@
 #include "discord/webhook_pacing.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 
@@ -82,6 +83,23 @@ void hold_webhook(const std::string& key, double until) {
 void reset_webhook_pacing() {
     std::lock_guard lock(g_mutex);
     buckets().clear();
+}
+
+std::optional<double> parse_seconds(const std::string& text) {
+    if (text.empty() || text.size() > 32) return std::nullopt;
+    bool digit = false;
+    bool dot = false;
+    for (char c : text) {
+        if (c >= '0' && c <= '9') {
+            digit = true;
+        } else if (c == '.' && !dot) {
+            dot = true;
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (!digit) return std::nullopt;
+    return std::strtod(text.c_str(), nullptr);
 }
 
 }  // namespace kw

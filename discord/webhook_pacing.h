@@ -38,6 +38,11 @@ void release_post_slot(const std::string& key);
 void observe_rate_limit(const std::string& key, const RateLimitHeaders& headers, double now);
 // A refusal (429) asked every post to `key` to wait until `until`.
 void hold_webhook(const std::string& key, double until);
+// A number of seconds as a server writes it (Retry-After, retry_after,
+// X-RateLimit-Reset-After): digits with an optional fraction; nullopt for
+// anything else (a sign, an exponent, a date).
+std::optional<double> parse_seconds(const std::string& text);
+
 // Forgets every webhook's state (a test starts afresh).
 void reset_webhook_pacing();
 
