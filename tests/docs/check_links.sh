@@ -72,7 +72,8 @@ for doc in "${docs[@]}"; do
            grep -oE '^[0-9]+:|!?\[[^]]*\]\([^)[:space:]]+\)' |
            awk '/^[0-9]+:$/ { n = $0; sub(":", "", n); next } { t = $0; sub(/^.*\]\(/, "", t); sub(/\)$/, "", t); print n ":" t }')
 
-  # scripts/NAME --option ...
+  # scripts/NAME --option ... (a script of the clone's scripts/, not a path
+  # that only ends in scripts/NAME, such as tests/scripts/NAME)
   while IFS=: read -r line command; do
     read -r name options <<<"$command"
     script="$root/$name"
@@ -87,7 +88,8 @@ for doc in "${docs[@]}"; do
         problem "$rel:$line" "$name: its usage does not name $option"
       fi
     done
-  done < <(grep -noE 'scripts/[A-Za-z0-9_.-]+([[:space:]]+--?[A-Za-z][A-Za-z0-9=_-]*)*' "$doc")
+  done < <(grep -noE '(^|[^/[:alnum:]_.-])scripts/[A-Za-z0-9_.-]+([[:space:]]+--?[A-Za-z][A-Za-z0-9=_-]*)*' "$doc" |
+           sed -E 's|^([0-9]+):[^s]?(scripts/)|\1:\2|')
 
   # ctest -L LABEL / -LE LABEL
   while IFS=: read -r line option; do
