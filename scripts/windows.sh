@@ -339,8 +339,10 @@ windows_full() {
     KW_STEPS_FAILED+=("end-to-end under Wine (no installer)")
   else
     # One run: a failure is the program's or the run's to explain, never
-    # passed on a second try.
-    bash "$root/scripts/windows-e2e" "$installer" || KW_STEPS_FAILED+=("end-to-end under Wine")
+    # passed on a second try. The test tool that plays the session's lock
+    # comes from the build folder (the installer does not hold it).
+    KW_SESSION_CHANGE_EXE="$build/kw-session-change.exe" bash "$root/scripts/windows-e2e" "$installer" ||
+      KW_STEPS_FAILED+=("end-to-end under Wine")
   fi
 
   if [ ${#KW_STEPS_FAILED[@]} -gt 0 ]; then

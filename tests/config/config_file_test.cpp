@@ -224,10 +224,13 @@ TEST_F(ConfigFileTest, ScreenLockKeysLoadCheckedAndAnOlderFileGainsThemAtTheNext
 
     // The file of the version before the two keys: their defaults, nothing
     // written at load, both keys at the next save.
-    std::string older = kDefaultFile;
+    const std::string current = kDefaultFile;
     const std::string tail = ",\n    \"armOnScreenLock\": false,\n    \"lockGraceSeconds\": 30\n";
-    ASSERT_NE(older.find(tail), std::string::npos);
-    older.replace(older.find(tail), tail.size(), "\n");
+    const size_t at = current.find(tail);
+    ASSERT_NE(at, std::string::npos);
+    // Cut and joined rather than replace(): MinGW's GCC 12 at -O3 warns
+    // (-Wrestrict) about the inlined replace here.
+    const std::string older = current.substr(0, at) + "\n" + current.substr(at + tail.size());
     write_file(CONFIG_FILE, older);
     ARM_ON_SCREEN_LOCK = true;
     LOCK_GRACE_SEC = 1;
