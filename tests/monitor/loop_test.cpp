@@ -697,7 +697,7 @@ TEST_F(LoopTest, CounterFailureFailsThePassAndKeepsTheCounts) {
 TEST_F(LoopTest, EmptyFrontalCascadeWaitsAndRetries) {
     TempWorkDir work;
     fs::create_directories(work.path() / "exe" / "resources");
-    set_executable_dir_for_tests((work.path() / "exe").string());
+    set_executable_dir_for_tests(work.path() / "exe");
     resolve_resource_paths();
     rig.frames_for = [](int) { return std::vector<cv::Mat>{background_frame()}; };
     state().selected_mode = Mode::Absence;
@@ -805,7 +805,7 @@ TEST_F(LoopTest, ANeuralModelThatFailsAtEveryPassFallsBackToTheCascadesWithoutTo
     ASSERT_NE(onnx.find("iou"), std::string::npos) << "the output the decoding reads";
     for (size_t at = onnx.find("iou"); at != std::string::npos; at = onnx.find("iou", at)) onnx.replace(at, 3, "ioX");
     std::ofstream(resources / YUNET_MODEL_FILE, std::ios::binary) << onnx;
-    set_executable_dir_for_tests((work.path() / "exe").string());
+    set_executable_dir_for_tests(work.path() / "exe");
     resolve_resource_paths();
     struct Restore {
         ~Restore() {
