@@ -255,5 +255,57 @@ TEST_F(ConfirmationTest, LowerMedianTakesTheLowerMiddle) {
     EXPECT_EQ(lower_median({3}), 3);
 }
 
+// A mode's start, with no camera and no pass: what the counts start from, and
+// what survives it.
+TEST_F(ConfirmationTest, ANewModeStartsTheCountsOverAndKeepsTheCooldown) {
+    struct Case {
+        Mode mode;
+        bool from_lock;
+        int stable;
+        bool waiting;
+    };
+    const Case cases[] = {
+        {Mode::None, false, -1, false},
+        {Mode::Absence, false, 0, false},
+        {Mode::Absence, true, -1, true},
+        {Mode::Change, false, -1, false},
+        {Mode::Change, true, -1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.mode == Mode::None ? "none" : mode_name(c.mode)) + (c.from_lock ? " by lock" : ""));
+        CountConfirmation conf;
+        conf.detection_history = {1, 2, 2};
+        conf.stable_person_count = 2;
+        conf.potential_person_count = 3;
+        conf.last_notification_time = 42.0;
+        state().current_person_count_global = 2;
+        LogCapture log;
+        restart_confirmation(conf, c.mode, c.from_lock);
+        EXPECT_TRUE(conf.detection_history.empty());
+        EXPECT_EQ(conf.stable_person_count, c.stable);
+        EXPECT_EQ(conf.potential_person_count, -1);
+        EXPECT_EQ(conf.waiting_for_empty_room, c.waiting);
+        EXPECT_EQ(conf.last_notification_time, 42.0) << "the cooldown spans a mode change";
+        EXPECT_EQ(state().current_person_count_global.load(), 0);
+        EXPECT_EQ(count_lines_starting(log.lines(), "画面ロック中の不在監視"), c.waiting ? 1u : 0u);
+    }
+}
+
+// A still room drops the history but confirms nothing: the next full history
+// is measured against the candidate held before.
+TEST_F(ConfirmationTest, AStillRoomKeepsTheStableAndCandidateCounts) {
+    state().selected_mode = Mode::Change;
+    CountConfirmation conf;
+    for (int i = 0; i < DETECTION_HISTORY_SIZE; ++i) add_count(conf, 1, background_frame(), i);
+    ASSERT_EQ(conf.stable_person_count, 1);
+    for (int i = 0; i < DETECTION_HISTORY_SIZE; ++i) add_count(conf, 2, background_frame(), 10 + i);
+    ASSERT_EQ(conf.potential_person_count, 2);
+    forget_history(conf);
+    EXPECT_TRUE(conf.detection_history.empty());
+    EXPECT_EQ(state().current_person_count_global.load(), 0);
+    EXPECT_EQ(conf.stable_person_count, 1);
+    EXPECT_EQ(conf.potential_person_count, 2);
+}
+
 }  // namespace
 }  // namespace kw::test
