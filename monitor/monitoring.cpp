@@ -3,14 +3,12 @@
 #include "core/log.h"
 #include "core/platform.h"
 #include "config/settings.h"
-#include "delivery/queued_posts.h"
 #include "vision/counter_choice.h"
 #include "vision/face_counter.h"
 
 #include <opencv2/core/utility.hpp>
 #include <opencv2/dnn.hpp>
 #include <opencv2/imgproc.hpp>
-#include <opencv2/videoio.hpp>
 
 #include <algorithm>
 #include <atomic>
