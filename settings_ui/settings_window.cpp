@@ -186,11 +186,11 @@ void start_preview(WindowState& w) {
 }
 
 void add_tabs(WindowState& w, QTabWidget* notebook) {
-    w.performance = new PerformanceTab;
+    // Built in tab order (a braced list is evaluated left to right).
     const std::pair<SettingsTab*, const char*> tabs[] = {
         {new BasicTab, " 基本設定 "},
         {new TimingTab, " タイミングと通知 "},
-        {w.performance, " パフォーマンス "},
+        {w.performance = new PerformanceTab, " パフォーマンス "},
         {new DiscordTab, " Discord連携 "},
     };
     for (const auto& [tab, title] : tabs) {
