@@ -3,22 +3,15 @@
 #include "core/log.h"
 #include "core/platform.h"
 #include "config/settings.h"
-#include "delivery/queued_posts.h"
 #include "vision/counter_choice.h"
 #include "vision/face_counter.h"
 
 #include <opencv2/core/utility.hpp>
 #include <opencv2/dnn.hpp>
 #include <opencv2/imgproc.hpp>
-#include <opencv2/videoio.hpp>
 
 #include <algorithm>
-#include <charconv>
-#include <chrono>
-#include <cmath>
 #include <atomic>
-#include <filesystem>
-#include <stdexcept>
 #include <vector>
 
 namespace kw {
@@ -26,7 +19,6 @@ namespace {
 
 constexpr double MOTION_MIN_AREA = 500.0;  // pixels of the camera's frame
 constexpr int MOTION_MORPH_ITERATIONS = 2;
-constexpr double CAMERA_OPEN_WAIT_SEC = 0.5;
 constexpr double RETRY_WAIT_SEC = 5.0;
 constexpr double SHORT_WAIT_SEC = 1.0;
 constexpr double PASS_END_WAIT_SEC = 0.01;
@@ -36,45 +28,13 @@ std::string mode_label(Mode mode) {
     return mode == Mode::None ? std::string("なし") : std::string(mode_name(mode));
 }
 
-// Every wait of the monitoring thread: cut short by the program's end, so
-// that the end finds the thread at its exit steps, not asleep. True when the
-// end came.
-bool wait_or_end(double seconds) {
-    return clock().wait_for(seconds, [] { return !state().monitoring_active.load(); });
-}
-
-void release_camera(MonitorLoop& loop) {
-    if (!loop.cap) return;
-    loop.cap->release();
-    loop.cap.reset();
-}
-
-int parse_dimension(const std::string& text, const std::string& whole) {
-    int value = 0;
-    const char* first = text.data();
-    const char* last = text.data() + text.size();
-    const auto [end, ec] = std::from_chars(first, last, value);
-    if (text.empty() || ec != std::errc() || end != last || value <= 0) {
-        throw std::invalid_argument("解像度 '" + whole + "' の '" + text + "' は正の整数ではありません");
-    }
-    return value;
-}
-
 // Step 1. Works on one reading of the mode throughout.
 void act_on_mode_change(MonitorLoop& loop) {
     const Mode mode = state().selected_mode.load();
     if (mode == loop.last_mode) return;
     print("監視モード変更: " + mode_label(loop.last_mode) + " -> " + mode_label(mode));
-    loop.detection_history.clear();
-    loop.stable_person_count = -1;
-    loop.potential_person_count = -1;
-    state().current_person_count_global = 0;
     loop.bg_subtractor.release();
-    // Absence mode starts from an empty room; the screen lock's waits until
-    // the room is seen empty.
-    loop.waiting_for_empty_room = mode == Mode::Absence && state().mode_from_lock.load();
-    if (mode == Mode::Absence && !loop.waiting_for_empty_room) loop.stable_person_count = 0;
-    if (loop.waiting_for_empty_room) print("画面ロック中の不在監視: 部屋が無人になったことを確かめてから通知します。");
+    restart_confirmation(loop, mode, state().mode_from_lock.load());
     if (mode == Mode::None && loop.cap && loop.cap->is_opened()) {
         release_camera(loop);
         print("カメラを解放しました。");
@@ -82,115 +42,9 @@ void act_on_mode_change(MonitorLoop& loop) {
     loop.last_mode = mode;
 }
 
-// Step 4. False when the pass ends here.
-bool open_camera_if_needed(MonitorLoop& loop) {
-    if (loop.cap && loop.cap->is_opened()) return true;
-    if (wait_or_end(CAMERA_OPEN_WAIT_SEC)) return false;
-
-    const ResourcePaths& paths = resource_paths();
-    auto face_cascade = std::make_unique<cv::CascadeClassifier>();
-    load_cascade(*face_cascade, paths.face_cascade);
-    loop.face_cascade = std::move(face_cascade);
-    auto profile = std::make_unique<cv::CascadeClassifier>();
-    load_cascade(*profile, paths.profile_face_cascade);
-    profile_face_cascade = std::move(profile);
-    if (loop.face_cascade->empty()) {
-        print("顔検出カスケードの読み込みに失敗しました。5秒後にリトライします。");
-        wait_or_end(RETRY_WAIT_SEC);
-        return false;
-    }
-
-    loop.cap.reset();
-    loop.cap = open_camera(CAMERA_INDEX.load());
-    const std::string resolution = CAMERA_RESOLUTION.get();
-    if (resolution != "auto") {
-        // The camera may deliver another size; every later step takes the
-        // size from the frame.
-        try {
-            const cv::Size size = parse_resolution(resolution);
-            if (loop.cap) {
-                loop.cap->set(cv::CAP_PROP_FRAME_WIDTH, size.width);
-                loop.cap->set(cv::CAP_PROP_FRAME_HEIGHT, size.height);
-            }
-        } catch (const std::exception& e) {
-            print(std::string("監視カメラの解像度設定エラー: ") + e.what());
-        }
-    }
-    if (!loop.cap || !loop.cap->is_opened()) {
-        print("監視カメラの起動に失敗しました。5秒後にリトライします。");
-        release_camera(loop);
-        wait_or_end(RETRY_WAIT_SEC);
-        return false;
-    }
-    print("監視カメラを起動しました。");
-    loop.bg_subtractor.release();
-    loop.read_failures_since = -1.0;
-    loop.read_failure_line_time = -1.0;
-    return true;
-}
-
 int count_faces(MonitorLoop& loop, const cv::Mat& frame) {
     if (loop.count_faces) return loop.count_faces(frame);
     return count_faces_with_chosen_model(frame, *loop.face_cascade, resource_paths(), loop.counter_fallback);
-}
-
-// Smoothing and confirmation, with the history full.
-void smooth_and_confirm(MonitorLoop& loop, const cv::Mat& frame, double now) {
-    const int current = lower_median(loop.detection_history);
-    state().current_person_count_global = current;
-
-    if (loop.stable_person_count == -1 && loop.waiting_for_empty_room) {
-        // The first count to hold becomes the stable count, without a report.
-        if (current != loop.potential_person_count) {
-            loop.potential_person_count = current;
-            loop.potential_count_first_seen_time = now;
-        } else if (now - loop.potential_count_first_seen_time > CONFIRMATION_TIME_SEC.load()) {
-            loop.stable_person_count = current;
-            if (current == 0) loop.waiting_for_empty_room = false;
-            print("基準人数を " + std::to_string(current) + " 人に設定しました。");
-        }
-        return;
-    }
-    if (loop.stable_person_count == -1) {
-        loop.stable_person_count = current;
-        loop.potential_person_count = current;
-        print("基準人数を " + std::to_string(current) + " 人に設定しました。");
-        return;
-    }
-    if (current != loop.potential_person_count) {
-        loop.potential_person_count = current;
-        loop.potential_count_first_seen_time = now;
-        return;
-    }
-    const int stable = loop.stable_person_count;
-    const int candidate = loop.potential_person_count;
-    if (!(now - loop.potential_count_first_seen_time > CONFIRMATION_TIME_SEC.load()) || candidate == stable) return;
-
-    // A change inside the cooldown is dropped, never reported later.
-    if (now - loop.last_notification_time > static_cast<double>(NOTIFICATION_COOLDOWN_SEC.load())) {
-        const Mode mode = state().selected_mode.load();
-        if (mode == Mode::Absence && stable == 0 && candidate > 0) {
-            const std::string message = "人物を検知(" + std::to_string(candidate) + "人)";
-            if (state().mode_from_lock.load()) {
-                // Likely the user coming back: held until an unlock can
-                // withdraw it. The cooldown counts from here all the same.
-                const int grace = LOCK_GRACE_SEC.load();
-                print("到着を検知しました。画面ロックが" + std::to_string(grace) +
-                      "秒以内に解除されなければ通知します。");
-                queue_held_notification("不在監視", message, frame, grace);
-            } else {
-                queue_notification("不在監視", message, frame);
-            }
-            loop.last_notification_time = now;
-        } else if (mode == Mode::Change && (stable > 1 || candidate > 1)) {
-            queue_notification("人数変化監視", std::to_string(stable) + "人→" + std::to_string(candidate) + "人",
-                              frame);
-            loop.last_notification_time = now;
-        }
-    }
-    print("人数変化を確定: " + std::to_string(stable) + "人 -> " + std::to_string(candidate) + "人");
-    loop.stable_person_count = candidate;
-    if (candidate == 0) loop.waiting_for_empty_room = false;
 }
 
 // A mode is chosen and the detection interval has passed (equality is enough).
@@ -210,70 +64,10 @@ void detection_step(MonitorLoop& loop, const cv::Mat& frame, double now) {
     if (!moved && !loop.waiting_for_empty_room) {
         // Nobody moving: the stable and candidate counts stay, so no
         // departure is confirmed while the room is still.
-        loop.detection_history.clear();
-        state().current_person_count_global = 0;
+        forget_history(loop);
         return;
     }
-    const int raw = count_faces(loop, frame);
-    loop.detection_history.push_back(raw);
-    while (loop.detection_history.size() > static_cast<size_t>(DETECTION_HISTORY_SIZE)) {
-        loop.detection_history.pop_front();
-    }
-    if (loop.detection_history.size() == static_cast<size_t>(DETECTION_HISTORY_SIZE)) {
-        smooth_and_confirm(loop, frame, now);
-    }
-}
-
-// A failed read keeps the camera open, so that a dropped frame costs nothing.
-// A camera that has given nothing for READ_FAILURE_REOPEN_SEC (unplugged and
-// plugged back, a video that ended) is released and opened again by the next
-// pass. The line is printed at most once per READ_FAILURE_REOPEN_SEC for each
-// opened camera, so a camera that drops frames now and then does not fill the
-// log.
-// While a recording runs, the open clip is finished and handed on when the
-// camera is released: what was recorded goes out during the outage.
-void handle_read_failure(MonitorLoop& loop) {
-    const double now = clock().monotonic();
-    if (loop.read_failures_since < 0) loop.read_failures_since = now;
-    if (now - loop.read_failures_since >= READ_FAILURE_REOPEN_SEC) {
-        print("カメラから5秒間フレームを取得できなかったため、カメラを開き直します。");
-        release_camera(loop);
-        recorder_without_frame(loop.recorder, now, /*camera_released=*/true);
-        return;
-    }
-    recorder_without_frame(loop.recorder, now, /*camera_released=*/false);
-    if (loop.read_failure_line_time < 0 || now - loop.read_failure_line_time >= READ_FAILURE_REOPEN_SEC) {
-        print("カメラからフレームを取得できませんでした。");
-        loop.read_failure_line_time = now;
-    }
-    wait_or_end(SHORT_WAIT_SEC);
-}
-
-const char* const CAMERA_LOST_POST = "**カメラ異常**\nカメラから映像を取得できません(30秒以上)。再接続を試みています。";
-
-// Called in every pass that wants frames, before the camera is touched.
-void watch_for_camera_loss(MonitorLoop& loop) {
-    const double now = clock().monotonic();
-    if (loop.last_frame_time < 0) {
-        loop.last_frame_time = now;
-        return;
-    }
-    if (loop.camera_loss_posted || now - loop.last_frame_time < CAMERA_LOST_AFTER_SEC) return;
-    print("カメラから30秒以上映像を取得できません。Discordに通知します。");
-    queue_report_message(CAMERA_LOST_POST);
-    loop.camera_loss_posted = true;
-}
-
-// A frame came: the outage, if one was posted, is over.
-void frame_arrived(MonitorLoop& loop, const cv::Mat& frame, double now) {
-    if (loop.camera_loss_posted) {
-        const long long seconds = static_cast<long long>(std::floor(now - loop.last_frame_time));
-        const std::string message = "カメラの映像が戻りました(停止" + std::to_string(seconds) + "秒)。";
-        print(message);
-        queue_report_message("**カメラ復旧**\n" + message, encode_snapshot(frame));
-        loop.camera_loss_posted = false;
-    }
-    loop.last_frame_time = now;
+    add_count(loop, count_faces(loop, frame), frame, now);
 }
 
 // The steps of one pass; returning early is "next pass".
@@ -369,19 +163,8 @@ void handle_pass_failure(MonitorLoop& loop, const std::string& error) {
 
 }  // namespace
 
-cv::Size parse_resolution(const std::string& value) {
-    const size_t x = value.find('x');
-    if (x == std::string::npos || value.find('x', x + 1) != std::string::npos) {
-        throw std::invalid_argument("解像度 '" + value + "' は 幅x高さ の形ではありません");
-    }
-    return {parse_dimension(value.substr(0, x), value), parse_dimension(value.substr(x + 1), value)};
-}
-
-
-int lower_median(const std::deque<int>& samples) {
-    std::vector<int> sorted(samples.begin(), samples.end());
-    std::sort(sorted.begin(), sorted.end());
-    return sorted[(sorted.size() - 1) / 2];
+bool wait_or_end(double seconds) {
+    return clock().wait_for(seconds, [] { return !state().monitoring_active.load(); });
 }
 
 bool motion_detected(MonitorLoop& loop, const cv::Mat& frame) {

@@ -4,6 +4,8 @@
 
 #include "core/resources.h"
 #include "core/runtime_state.h"
+#include "monitor/camera_watch.h"
+#include "monitor/count_confirmation.h"
 #include "monitor/recorder.h"
 #include "vision/camera.h"
 #include "vision/counter_choice.h"
@@ -12,7 +14,6 @@
 #include <opencv2/objdetect.hpp>
 #include <opencv2/video/background_segm.hpp>
 
-#include <deque>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -33,24 +34,12 @@ using FaceCountFunction = std::function<int(const cv::Mat& frame)>;
 
 // The loop's own state; only the monitoring thread sees it. Times are seconds
 // of the monotonic clock (Clock::monotonic), fractional, so that a change of
-// the wall clock moves no interval; -1 marks a count that is not set.
-struct MonitorLoop {
+// the wall clock moves no interval. The counts' confirmation is its base.
+struct MonitorLoop : CountConfirmation {
     std::unique_ptr<Capture> cap;                         // absent or open
     std::unique_ptr<cv::CascadeClassifier> face_cascade;  // loaded at every camera open
-    int stable_person_count = -1;
-    int potential_person_count = -1;
-    double potential_count_first_seen_time = 0.0;
     double last_detection_time = -std::numeric_limits<double>::infinity();
-    std::deque<int> detection_history;  // oldest first, at most DETECTION_HISTORY_SIZE
     Mode last_mode = Mode::None;
-    // The screen lock's absence mode until the room is confirmed empty: the
-    // user is usually still in view when it starts, so its first count becomes
-    // the stable count only once it has held for CONFIRMATION_TIME_SEC, the
-    // room is counted on every detection pass, moving or not (the user reading,
-    // a still room after they left), and an arrival can only follow a
-    // confirmed empty room.
-    bool waiting_for_empty_room = false;
-    double last_notification_time = -std::numeric_limits<double>::infinity();
     cv::Ptr<cv::BackgroundSubtractorMOG2> bg_subtractor;
     RecorderState recorder;
     // Failed reads without a break on the open camera: when the first one
@@ -115,13 +104,10 @@ bool end_monitoring_thread(double wait_seconds);
 // USE_MOTION_DETECTION is off). Feeds the loop's background model.
 bool motion_detected(MonitorLoop& loop, const cv::Mat& frame);
 
-// A CAMERA_RESOLUTION other than "auto": "WIDTHxHEIGHT", two positive decimal
-// integers. Throws std::invalid_argument naming the value otherwise.
-cv::Size parse_resolution(const std::string& value);
-
-// The lower median of the samples (the lower middle one for an even number).
-// `samples` is not empty.
-int lower_median(const std::deque<int>& samples);
+// Every wait of the monitoring thread: cut short by the program's end, so
+// that the end finds the thread at its exit steps, not asleep. True when the
+// end came.
+bool wait_or_end(double seconds);
 
 // Body of the monitoring thread: runs passes until monitoring_active is clear,
 // then releases the camera and any open clip, shows the off image and prints

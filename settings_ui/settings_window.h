@@ -11,7 +11,8 @@ namespace kw {
 // window is already open, otherwise after it has closed. `root` parents it.
 //
 // The window is a window-modal dialog named "settingsWindow"; every control
-// carries an objectName (see settings_window.cpp) so tests can find it.
+// carries an objectName (see settings_window.cpp and the tabs,
+// settings_ui/*_tab.cpp) so tests can find it.
 void open_settings_window(QWidget* root);
 
 // Called on the UI thread after the window's settings were applied and saved
