@@ -24,6 +24,11 @@ namespace fs = std::filesystem;
 
 using LoopTest = MonitorFixture;
 
+std::string baseline(int n) { return "基準人数を " + std::to_string(n) + " 人に設定しました。"; }
+std::string confirmed(int s, int c) {
+    return "人数変化を確定: " + std::to_string(s) + "人 -> " + std::to_string(c) + "人";
+}
+
 // A filled w×h rectangle has a contour area of (w-1)×(h-1): 21×26 gives 500,
 // which is not motion; 21×27 gives 520, which is.
 TEST_F(LoopTest, MotionGateNeedsAnAreaStrictlyAbove500) {
