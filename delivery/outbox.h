@@ -24,6 +24,14 @@
 // file goes back to the working directory). Waits are measured on the
 // monotonic clock.
 //
+// A webhook that Discord refuses for good (deleted, its token refused, not
+// allowed to post) is posted nothing more until the URL changes: messages
+// wait in the outbox (across restarts, bounded only by the size bound), and
+// clips go back to the working directory with their line instead of waiting.
+// Such a refusal, and a forum channel's webhook, are told on the desktop
+// (Tray::show_message) once each, at most MAX_REFUSAL_NOTICES times in the
+// outbox's life.
+//
 // What callers hand in (the posts, and the outbox the process uses) is in
 // delivery/queued_posts.h; this file is the queue on disk (outbox.cpp) and its
 // senders (outbox_sender.cpp).
@@ -33,6 +41,7 @@
 //
 // Every function is safe from any thread. Time is the installed clock's.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -41,6 +50,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+
+#include "discord/webhook_refusal.h"
 
 namespace kw {
 
@@ -52,6 +63,7 @@ public:
     // While no usable webhook URL is configured, how often a lane looks again.
     static constexpr double URL_RECHECK_SEC = 5.0;
     static constexpr std::uint64_t DEFAULT_MAX_BYTES = std::uint64_t{2} << 30;  // 2 GiB
+    static constexpr int MAX_REFUSAL_NOTICES = 2;
 
     // Opens (or creates) the outbox folder `dir`; refused clips go to its
     // parent folder. Commits the whole entries whose commit was refused, and
@@ -123,12 +135,13 @@ private:
         double next_attempt = 0.0;
         int failures = 0;
         bool url_wait_said = false;
+        bool stop_said = false;  // the line about a refused webhook's stop
         std::string in_flight;  // the entry being posted, never deleted by the size bound
         bool wake = false;
         bool sender_started = false;
         Counts counts;
     };
-    enum class SendResult { Delivered, Retry, GiveUp, Broken };
+    enum class SendResult { Delivered, Retry, GiveUp, Broken, Refused };
 
     void scan();
     // Renames the whole entry at `temp` into place and queues it; false, with
@@ -142,6 +155,12 @@ private:
     SendResult send(Lane lane, const Entry& entry, const std::string& url, std::optional<double>& server_wait);
     void finish(Lane lane, const Entry& entry, SendResult result);
     void run_sender(Lane lane);
+    // While the configured webhook is refused for good: gives the lane's clips
+    // back unposted and returns when to look again; nullopt when posting may go on.
+    std::optional<double> hold_for_refusal(Lane lane);
+    // The desktop notice of a refusal of `url`, once per refusal, at most
+    // MAX_REFUSAL_NOTICES times.
+    void tell_refusal(const std::string& url, WebhookRefusal refusal);
     LaneState& lane_state(Lane lane) { return lanes_[static_cast<int>(lane)]; }
     const LaneState& lane_state(Lane lane) const { return lanes_[static_cast<int>(lane)]; }
 
@@ -153,6 +172,7 @@ private:
     LaneState lanes_[2];
     std::uint64_t next_sequence_ = 1;
     std::uint64_t total_bytes_ = 0;
+    std::atomic<int> refusal_notices_{0};
 };
 
 // The report's last line when sent late: "検知時刻: YYYY-MM-DD HH:MM:SS(再送)".

@@ -12,6 +12,7 @@
 #include "delivery/answer_verdict.h"
 #include "discord/http_post.h"
 #include "discord/webhook.h"
+#include "discord/webhook_refusal.h"
 
 namespace kw {
 namespace {
@@ -50,6 +51,10 @@ namespace {
 // was an outbox: one attempt rather than none.
 void post_now(const std::string& content, const std::optional<std::string>& jpeg) {
     const std::string url = DISCORD_WEBHOOK_URL.get();
+    if (stopping_refusal_for(url)) {
+        print("Discord通知エラー: Discordがこのウェブフックを受け付けないため、送信しません。");
+        return;
+    }
     std::optional<FilePart> file;
     if (jpeg) file = FilePart{"snapshot.jpg", "image/jpeg", *jpeg};
     const WebhookTimeouts timeouts = webhook_timeouts();
@@ -123,6 +128,11 @@ void queue_clip_lane_message_from_ui(const std::string& content) {
 void queue_clip(const std::string& path, int chunk_number) {
     if (!delivery_configured()) {
         print("Discord Webhook URLが未設定のため、動画を送信できません。");
+        print("送信できなかったため、ローカルファイル(" + path + ")を残しました。");
+        return;
+    }
+    if (stopping_refusal_for(DISCORD_WEBHOOK_URL.get())) {
+        print("Discordがウェブフックを受け付けないため、録画クリップを送信しません。");
         print("送信できなかったため、ローカルファイル(" + path + ")を残しました。");
         return;
     }

@@ -42,7 +42,9 @@ void queue_report_message(const std::string& content, const std::optional<std::s
 // A plain message on the clip lane (the recording's start and end posts),
 // text-only, never marked late.
 void queue_clip_lane_message(const std::string& content);
-// A finished clip on the clip lane.
+// A finished clip on the clip lane; while Discord refuses the webhook for
+// good (discord/webhook_refusal.h) it stays in the working directory with its
+// line instead.
 void queue_clip(const std::string& path, int chunk_number);
 
 // For callers on the UI thread (the mode change, the end, the resume notice,
