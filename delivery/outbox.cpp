@@ -9,11 +9,13 @@
 #include <utility>
 #include <vector>
 
+#include "config/settings.h"
 #include "core/log.h"
 #include "core/platform.h"
 #include "core/resources.h"
 #include "delivery/outbox_entry_files.h"
 #include "core/private_file.h"
+#include "discord/webhook.h"
 
 namespace kw {
 
@@ -297,6 +299,10 @@ bool Outbox::enqueue_message(Lane lane, const std::string& content, const std::o
     return write_message(lane, content, jpeg, late_line, 0.0);
 }
 
+bool Outbox::enqueue_notice(Lane lane, const std::string& content, const std::optional<std::string>& jpeg) {
+    return write_message(lane, content, jpeg, false, 0.0, true);
+}
+
 bool Outbox::enqueue_held_message(const std::string& content, const std::optional<std::string>& jpeg,
                                   double not_before) {
     return write_message(Lane::Reports, content, jpeg, true, not_before);
@@ -332,7 +338,7 @@ size_t Outbox::withdraw_held() {
 }
 
 bool Outbox::write_message(Lane lane, const std::string& content, const std::optional<std::string>& jpeg,
-                           bool late_line, double not_before) {
+                           bool late_line, double not_before, bool notice) {
     Entry entry;
     entry.not_before = not_before;
     entry.name = next_name(lane);
@@ -341,6 +347,7 @@ bool Outbox::write_message(Lane lane, const std::string& content, const std::opt
         make_private_dir(dir_);
         make_private_dir(temp);
         json doc = {{"kind", "message"}, {"content", content}, {"made_at", clock().now()}, {"late_line", late_line}};
+        if (notice) doc["notice"] = true;
         if (not_before > 0) {
             doc["held"] = true;
             doc["not_before"] = not_before;
@@ -425,6 +432,20 @@ size_t Outbox::pending(Lane lane) const {
 std::uint64_t Outbox::stored_bytes() const {
     std::lock_guard lock(mutex_);
     return total_bytes_;
+}
+
+bool Outbox::wait_until_sent(Lane lane, double timeout_seconds) const {
+    const double deadline = clock().monotonic() + timeout_seconds;
+    const LaneState& ls = lane_state(lane);
+    const auto hopeless = [&] {
+        if (!ls.in_flight.empty()) return false;
+        const std::string url = DISCORD_WEBHOOK_URL.get();
+        return ls.next_attempt > deadline || !webhook_url_is_usable(url) || stopping_refusal_for(url).has_value();
+    };
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::duration<double>(timeout_seconds),
+                      [&] { return ls.queue.empty() || hopeless(); });
+    return ls.queue.empty();
 }
 
 bool Outbox::wait_until_empty(double timeout_seconds) const {

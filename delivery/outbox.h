@@ -36,8 +36,10 @@
 // delivery/queued_posts.h; this file is the queue on disk (outbox.cpp) and its
 // senders (outbox_sender.cpp).
 //
-// A message of the report lane sent more than LATE_AFTER_SEC after it was made
-// gains the line "検知時刻: YYYY-MM-DD HH:MM:SS(再送)" (local time it was made).
+// A report of something seen sent more than LATE_AFTER_SEC after it was made
+// gains the line "検知時刻: YYYY-MM-DD HH:MM:SS(再送)" (local time it was made);
+// a notice about the watch itself (started, stopped, the camera) gains
+// "発生時刻: YYYY-MM-DD HH:MM:SS(再送)" instead, never a detection time.
 //
 // Every function is safe from any thread. Time is the installed clock's.
 
@@ -84,6 +86,9 @@ public:
     // multipart with it as "snapshot.jpg"). `late_line`: add the 検知時刻 line
     // when it goes out late (reports and camera posts).
     bool enqueue_message(Lane lane, const std::string& content, const std::optional<std::string>& jpeg, bool late_line);
+    // A notice about the watch itself: as enqueue_message, and when it goes
+    // out late it gains the "発生時刻: ...(再送)" line.
+    bool enqueue_notice(Lane lane, const std::string& content, const std::optional<std::string>& jpeg);
     // A report held until `not_before` (wall-clock seconds, so that the hold
     // outlives a restart) on the report lane: other reports go past it while
     // it waits, withdraw_held() removes it before its time, and it goes out
@@ -120,6 +125,11 @@ public:
     const std::filesystem::path& dir() const { return dir_; }
     // Waits (real time, at most `timeout_seconds`) until both lanes are empty.
     bool wait_until_empty(double timeout_seconds) const;
+    // Waits (real time, at most `timeout_seconds`) until `lane` is empty; gives
+    // up sooner once nothing of it can go out in that time (nothing under way,
+    // and its next attempt falls after the bound, or the webhook is refused or
+    // not set). True when the lane is empty.
+    bool wait_until_sent(Lane lane, double timeout_seconds) const;
 
 private:
     struct Entry {
@@ -149,7 +159,7 @@ private:
     // stays at `temp` for the next start).
     bool commit_entry(Lane lane, const std::filesystem::path& temp, Entry entry);
     bool write_message(Lane lane, const std::string& content, const std::optional<std::string>& jpeg, bool late_line,
-                       double not_before);
+                       double not_before, bool notice = false);
     std::string next_name(Lane lane);
     void enforce_size_bound();  // mutex_ held
     SendResult send(Lane lane, const Entry& entry, const std::string& url, std::optional<double>& server_wait);
@@ -180,5 +190,7 @@ private:
 std::string late_line_for(double made_at);
 // The line a held report always carries: "検知時刻: YYYY-MM-DD HH:MM:SS".
 std::string detection_time_line_for(double made_at);
+// A notice's last line when sent late: "発生時刻: YYYY-MM-DD HH:MM:SS(再送)".
+std::string notice_late_line_for(double made_at);
 
 }  // namespace kw

@@ -66,6 +66,10 @@ std::string detection_time_line_for(double made_at) {
 
 std::string late_line_for(double made_at) { return detection_time_line_for(made_at) + "(再送)"; }
 
+std::string notice_late_line_for(double made_at) {
+    return "発生時刻: " + format_local_time(made_at, "%Y-%m-%d %H:%M:%S") + "(再送)";
+}
+
 Outbox::SendResult Outbox::send(Lane lane, const Entry& entry, const std::string& url,
                                 std::optional<double>& server_wait) {
     const fs::path folder = dir_ / entry.name;
@@ -101,7 +105,11 @@ Outbox::SendResult Outbox::send(Lane lane, const Entry& entry, const std::string
             // seen, and says "resent" only when it is late past its hold.
             const bool held = doc.value("held", false);
             const double due = held ? std::max(made_at, doc.value("not_before", 0.0)) : made_at;
-            if (doc.value("late_line", false) && clock().now() - due > LATE_AFTER_SEC) {
+            const bool late = clock().now() - due > LATE_AFTER_SEC;
+            if (doc.value("notice", false)) {
+                // A notice tells of the watch, not of something seen.
+                if (late) content += "\n" + notice_late_line_for(made_at);
+            } else if (doc.value("late_line", false) && late) {
                 content += "\n" + late_line_for(made_at);
             } else if (held) {
                 content += "\n" + detection_time_line_for(made_at);
@@ -297,6 +305,7 @@ double Outbox::pump(Lane lane) {
                 // The stop holds the lane from here on; no backoff to count.
                 ls.failures = 0;
                 ls.next_attempt = 0.0;
+                changed_.notify_all();
                 continue;
             }
             if (result == SendResult::Retry) {
@@ -307,6 +316,7 @@ double Outbox::pump(Lane lane) {
                     server_wait ? std::max(*server_wait, MIN_SERVER_WAIT_SEC) : backoff_after(ls.failures);
                 ls.next_attempt = clock().monotonic() + wait;
                 print(seconds_text(wait) + "秒後に再送します(未送信 " + std::to_string(ls.queue.size()) + "件)。");
+                changed_.notify_all();  // a wait for the lane may end here
                 return ls.next_attempt;
             }
             // Delivered or given up: it leaves the queue, and this run never

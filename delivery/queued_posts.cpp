@@ -69,11 +69,14 @@ void post_now(const std::string& content, const std::optional<std::string>& jpeg
 
 // `ui`: the caller is the UI thread, which must never wait for the network:
 // the post at once runs on a thread of its own.
+// `notice`: about the watch itself (its late line names no detection time).
 void queue_message(Lane lane, const std::string& content, const std::optional<std::string>& jpeg, bool late,
-                   bool ui = false) {
+                   bool ui = false, bool notice = false) {
     if (!delivery_configured()) return;
     Outbox* box = installed_outbox();
-    if (box && box->enqueue_message(lane, content, jpeg, late)) return;
+    if (box && (notice ? box->enqueue_notice(lane, content, jpeg) : box->enqueue_message(lane, content, jpeg, late))) {
+        return;
+    }
     if (!box) print("エラー: 送信箱が使えないため、保存せずに直接送信します。");
     if (!ui) {
         post_now(content, jpeg);
@@ -89,6 +92,10 @@ void queue_message(Lane lane, const std::string& content, const std::optional<st
 
 void queue_report_message(const std::string& content, const std::optional<std::string>& jpeg) {
     queue_message(Lane::Reports, content, jpeg, true);
+}
+
+void queue_notice_message(const std::string& content, const std::optional<std::string>& jpeg) {
+    queue_message(Lane::Reports, content, jpeg, false, false, /*notice=*/true);
 }
 
 void queue_notification(const std::string& title, const std::string& message, const cv::Mat& frame) {
@@ -108,6 +115,11 @@ void queue_held_notification(const std::string& title, const std::string& messag
     post_now(content + "\n" + detection_time_line_for(now), jpeg);
 }
 
+bool wait_for_queued_reports(double seconds) {
+    Outbox* box = installed_outbox();
+    return !box || box->wait_until_sent(Lane::Reports, seconds);
+}
+
 size_t withdraw_held_reports() {
     Outbox* box = installed_outbox();
     return box ? box->withdraw_held() : 0;
@@ -118,7 +130,7 @@ void queue_clip_lane_message(const std::string& content) {
 }
 
 void queue_notification_from_ui(const std::string& title, const std::string& message) {
-    queue_message(Lane::Reports, "**" + title + "**\n" + message, std::nullopt, true, /*ui=*/true);
+    queue_message(Lane::Reports, "**" + title + "**\n" + message, std::nullopt, false, /*ui=*/true, /*notice=*/true);
 }
 
 void queue_clip_lane_message_from_ui(const std::string& content) {
