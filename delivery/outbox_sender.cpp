@@ -128,7 +128,6 @@ Outbox::SendResult Outbox::send(Lane lane, const Entry& entry, const std::string
     }
 
     const DeliveryVerdict verdict = judge_outcome(outcome);
-    if (verdict.refusal != WebhookRefusal::None) tell_refusal(url, verdict.refusal);
     std::string error = outcome.error;
     if (error.empty()) error = "HTTPステータス " + std::to_string(outcome.status) + " (成功ではありません)";
     const std::string failure_head = clip ? "録画クリップの送信に失敗しました: " : "Discord通知エラー: ";
@@ -156,11 +155,13 @@ Outbox::SendResult Outbox::send(Lane lane, const Entry& entry, const std::string
             return SendResult::Retry;
         case DeliveryVerdict::Kind::GiveUp:
             print(failure_head + error + "。この投稿は再送しません。");
+            if (verdict.refusal != WebhookRefusal::None) tell_refusal(url, verdict.refusal);
             return SendResult::GiveUp;
         case DeliveryVerdict::Kind::Refused:
             print(failure_head + error);
             print("Discordがこのウェブフックを受け付けないため、Webhook URLが変更されるまで送信を止めます"
                   "(未送信の通知は送信箱で待機します)。");
+            tell_refusal(url, verdict.refusal);
             return SendResult::Refused;
     }
     (void)lane;
