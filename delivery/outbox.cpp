@@ -9,13 +9,11 @@
 #include <utility>
 #include <vector>
 
-#include "config/settings.h"
 #include "core/log.h"
 #include "core/platform.h"
 #include "core/resources.h"
 #include "delivery/outbox_entry_files.h"
 #include "core/private_file.h"
-#include "discord/webhook.h"
 
 namespace kw {
 
@@ -432,20 +430,6 @@ size_t Outbox::pending(Lane lane) const {
 std::uint64_t Outbox::stored_bytes() const {
     std::lock_guard lock(mutex_);
     return total_bytes_;
-}
-
-bool Outbox::wait_until_sent(Lane lane, double timeout_seconds) const {
-    const double deadline = clock().monotonic() + timeout_seconds;
-    const LaneState& ls = lane_state(lane);
-    const auto hopeless = [&] {
-        if (!ls.in_flight.empty()) return false;
-        const std::string url = DISCORD_WEBHOOK_URL.get();
-        return ls.next_attempt > deadline || !webhook_url_is_usable(url) || stopping_refusal_for(url).has_value();
-    };
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, std::chrono::duration<double>(timeout_seconds),
-                      [&] { return ls.queue.empty() || hopeless(); });
-    return ls.queue.empty();
 }
 
 bool Outbox::wait_until_empty(double timeout_seconds) const {

@@ -362,6 +362,20 @@ void Outbox::run_sender(Lane lane) {
     }
 }
 
+bool Outbox::wait_until_sent(Lane lane, double timeout_seconds) const {
+    const double deadline = clock().monotonic() + timeout_seconds;
+    const LaneState& ls = lane_state(lane);
+    const auto hopeless = [&] {
+        if (!ls.in_flight.empty()) return false;
+        const std::string url = DISCORD_WEBHOOK_URL.get();
+        return ls.next_attempt > deadline || !webhook_url_is_usable(url) || stopping_refusal_for(url).has_value();
+    };
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::duration<double>(timeout_seconds),
+                      [&] { return ls.queue.empty() || hopeless(); });
+    return ls.queue.empty();
+}
+
 void Outbox::start_senders() {
     for (Lane lane : {Lane::Reports, Lane::Clips}) {
         {
