@@ -6,12 +6,14 @@
 #include "core/log.h"
 #include "core/platform.h"
 #include "core/runtime_state.h"
+#include "delivery/queued_posts.h"
 #include "monitor/monitoring.h"
 
 #include <QApplication>
 #include <QGuiApplication>
 #include <QLockFile>
 #include <QSessionManager>
+#include <QWidget>
 
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +38,7 @@ QLockFile* g_instance_lock = nullptr;
 // with the time of this last sign of life.
 void end_steps(bool user_chose) {
     const Mode mode = state().selected_mode.load();
+    const double delivery_deadline = clock().monotonic() + QUIT_DELIVERY_WAIT_SEC;
     if (user_chose) {
         clear_session_state();
         if (mode != Mode::None) post_monitoring_stopped();
@@ -43,6 +46,19 @@ void end_steps(bool user_chose) {
         write_session_state(mode, clock().now(), state().mode_from_lock.load());
     }
     end_monitoring_thread(CLIP_FINISH_WAIT_SEC);
+    if (!user_chose) return;
+    // The quit item promised the channel that watching stopped: the notice,
+    // and any report queued before it, get a bounded time to go out (the
+    // clip's wait above counts toward it). What is left goes at the next start.
+    const double left = delivery_deadline - clock().monotonic();
+    if (left <= 0) return;
+    // The wait holds the UI thread: no window stays on screen unanswered.
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        if (window->isVisible()) window->hide();
+    }
+    if (!wait_for_queued_reports(left)) {
+        print("未送信の通知は送信箱に残し、次回の起動時に送信します。");
+    }
 }
 
 // The display went away: the mode stays for the next start, the open clip

@@ -1,7 +1,9 @@
 #pragma once
 // How the program ends, on each path:
 //   - the quit item: the end steps (the next start has no mode, the channel
-//     hears that watching stopped), the event loop ends, end_process(0);
+//     hears that watching stopped, and that notice with any report queued
+//     before it gets up to QUIT_DELIVERY_WAIT_SEC to go out), the event loop
+//     ends, end_process(0);
 //   - SIGTERM, SIGINT, SIGHUP (app/end_signals.h) and, on Windows, the end of
 //     the session: the quit item's way, keeping the mode for the next start;
 //   - the display going away: the mode kept, the open clip given a bounded
@@ -17,6 +19,11 @@ class QLockFile;
 class QObject;
 
 namespace kw {
+
+// The longest the quit item waits for the reports lane to be sent, seconds: a
+// notice to Discord takes well under a second, and with the walk through the
+// menu the program is gone within 5 s of the user reaching for 終了.
+inline constexpr double QUIT_DELIVERY_WAIT_SEC = 2.0;
 
 // The one-program-per-folder lock, held from before the log is opened until
 // end_process releases it.

@@ -15,6 +15,7 @@
 #include "delivery/queued_posts.h"
 #include "core/private_file.h"
 #include "discord/snapshot.h"
+#include "discord/webhook_refusal.h"
 #include "monitor/monitoring.h"
 #include "monitor/recording_commands.h"
 #include "settings_ui/settings_window.h"
@@ -112,7 +113,11 @@ void main_window_loop(QApplication& app, const QIcon& on_image, const QIcon& off
     std::unique_ptr<SessionLockSource> lock_source = make_session_lock_source();
     if (!lock_source->available()) print("画面ロックの検出: " + lock_source->unavailable_reason());
     install_session_lock(lock_source.get());
-    install_settings_applied_observer([] { on_lock_setting_applied(); });
+    install_settings_applied_observer([] {
+        on_lock_setting_applied();
+        // A new webhook URL ends the problem the tooltip shows for the old one.
+        refresh_webhook_refused();
+    });
 
     // A mode that was on when the program last ended without the quit item
     // comes back, and the channel hears so (the lock's only while locked).

@@ -229,6 +229,17 @@ void QtTray::stop() {
     on_ui_thread([this] { icon_->hide(); });
 }
 
+void QtTray::show_message(const std::string& title, const std::string& text) {
+    if (stopped_) return;
+    on_ui_thread([this, title, text] {
+        if (stopped_) return;
+        // Under the D-Bus tray Qt sends this as a desktop notification; on
+        // Windows it is the icon's balloon.
+        icon_->showMessage(QString::fromStdString(title), QString::fromStdString(text), QSystemTrayIcon::Warning,
+                           15000);
+    });
+}
+
 QList<QAction*> QtTray::actions() const { return menu_->actions(); }
 
 void QtTray::apply_menu() {

@@ -114,6 +114,7 @@ public:
     void refresh_menu() override;
     bool is_visible() override;
     void stop() override;
+    void show_message(const std::string& title, const std::string& text) override;
     QMenu* menu() const { return menu_; }
     // The actions in menu order (separators included), for tests.
     QList<QAction*> actions() const;

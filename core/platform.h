@@ -67,6 +67,9 @@ public:
     virtual void refresh_menu() = 0;
     virtual bool is_visible() = 0;
     virtual void stop() = 0;
+    // A desktop notice: a balloon on Windows, a notification on the Linux
+    // desktops that show them. Nothing happens once the icon is stopped.
+    virtual void show_message(const std::string& title, const std::string& text) = 0;
 };
 
 // A tray that does nothing: used until the real icon exists, and by tests that
@@ -77,6 +80,7 @@ public:
     void refresh_menu() override {}
     bool is_visible() override { return false; }
     void stop() override {}
+    void show_message(const std::string&, const std::string&) override {}
 };
 
 // The installed seams. Pointers are never null: each starts at a real or

@@ -60,7 +60,36 @@ void reset_state() {
     s.is_settings_window_open = false;
     s.recording_end_time = 0.0;
     s.is_recording = false;
+    s.webhook_refused = false;
+    s.camera_lost = false;
     s.command_queue.clear();
+}
+
+namespace {
+
+std::mutex& listener_mutex() {
+    static std::mutex& m = *new std::mutex;
+    return m;
+}
+std::function<void()>& status_listener() {
+    static auto& listener = *new std::function<void()>;
+    return listener;
+}
+
+}  // namespace
+
+void notify_status_changed() {
+    std::function<void()> listener;
+    {
+        std::lock_guard lock(listener_mutex());
+        listener = status_listener();
+    }
+    if (listener) listener();
+}
+
+void set_status_listener(std::function<void()> listener) {
+    std::lock_guard lock(listener_mutex());
+    status_listener() = std::move(listener);
 }
 
 }  // namespace kw

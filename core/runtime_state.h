@@ -72,6 +72,12 @@ struct RuntimeState {
     // (release), read after it is seen (acquire).
     std::atomic<double> recording_end_time{0.0};
     std::atomic<bool> is_recording{false};
+    // True while Discord refuses the configured webhook for good (it was
+    // deleted, its token is refused, it belongs to a forum channel); set and
+    // cleared by the delivery side.
+    std::atomic<bool> webhook_refused{false};
+    // True while the camera of a running mode gives no frames.
+    std::atomic<bool> camera_lost{false};
     CommandQueue command_queue;
 };
 
@@ -80,5 +86,11 @@ RuntimeState& state();
 
 // Puts every item back to its start value (start-up, and between tests).
 void reset_state();
+
+// Any thread calls this after it changed something the tray's tooltip shows;
+// the listener (installed by the tray) queues a refresh onto the UI thread.
+void notify_status_changed();
+// Empty: nothing is called.
+void set_status_listener(std::function<void()> listener);
 
 }  // namespace kw

@@ -65,7 +65,10 @@ DeliveryVerdict judge_outcome(const PostOutcome& outcome) {
         return {Kind::Retry, std::min(*asked, MAX_SERVER_WAIT_SEC), asked};
     }
     if (s == 408 || (s >= 500 && s <= 599)) return {Kind::Retry, std::nullopt, std::nullopt};
-    return {Kind::GiveUp, std::nullopt, std::nullopt};
+    DeliveryVerdict verdict{Kind::GiveUp, std::nullopt, std::nullopt, WebhookRefusal::None};
+    verdict.refusal = webhook_refusal_of(s, outcome.body);
+    if (refusal_stops_posts(verdict.refusal)) verdict.kind = Kind::Refused;
+    return verdict;
 }
 
 }  // namespace kw

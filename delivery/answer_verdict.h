@@ -8,11 +8,18 @@
 // retry_after (body) or Retry-After (header) says, but never less than
 // MIN_SERVER_WAIT_SEC. Anything else (other 4xx, a refused certificate, a
 // redirect, a URL that cannot be used, a status outside 200-599) is given up.
+//
+// Answers in which Discord says the webhook cannot be used
+// (discord/webhook_refusal.h) carry their refusal: 404 with code 10015, 401
+// and 403 are Refused (the post is kept, and nothing more goes to that
+// webhook until its URL changes); 400 from a forum channel's webhook is given
+// up like any other 400.
 
 #include <optional>
 #include <string>
 
 #include "discord/webhook_pacing.h"
+#include "discord/webhook_refusal.h"
 
 namespace kw {
 
@@ -27,13 +34,15 @@ inline constexpr double MIN_SERVER_WAIT_SEC = 1.0;
 
 // What the outbox does with the outcome of one post.
 struct DeliveryVerdict {
-    enum class Kind { Delivered, Retry, GiveUp };
+    enum class Kind { Delivered, Retry, GiveUp, Refused };
     Kind kind = Kind::GiveUp;
     // For Retry: the wait the server asked for (seconds, at most
     // MAX_SERVER_WAIT_SEC), or nullopt for the outbox's own backoff.
     std::optional<double> server_wait;
     // What the server asked for before the cap (seconds).
     std::optional<double> server_asked;
+    // What the answer says about the webhook itself (None for most answers).
+    WebhookRefusal refusal = WebhookRefusal::None;
 };
 DeliveryVerdict judge_outcome(const PostOutcome& outcome);
 

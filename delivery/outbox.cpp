@@ -297,6 +297,10 @@ bool Outbox::enqueue_message(Lane lane, const std::string& content, const std::o
     return write_message(lane, content, jpeg, late_line, 0.0);
 }
 
+bool Outbox::enqueue_notice(Lane lane, const std::string& content, const std::optional<std::string>& jpeg) {
+    return write_message(lane, content, jpeg, false, 0.0, true);
+}
+
 bool Outbox::enqueue_held_message(const std::string& content, const std::optional<std::string>& jpeg,
                                   double not_before) {
     return write_message(Lane::Reports, content, jpeg, true, not_before);
@@ -332,7 +336,7 @@ size_t Outbox::withdraw_held() {
 }
 
 bool Outbox::write_message(Lane lane, const std::string& content, const std::optional<std::string>& jpeg,
-                           bool late_line, double not_before) {
+                           bool late_line, double not_before, bool notice) {
     Entry entry;
     entry.not_before = not_before;
     entry.name = next_name(lane);
@@ -341,6 +345,7 @@ bool Outbox::write_message(Lane lane, const std::string& content, const std::opt
         make_private_dir(dir_);
         make_private_dir(temp);
         json doc = {{"kind", "message"}, {"content", content}, {"made_at", clock().now()}, {"late_line", late_line}};
+        if (notice) doc["notice"] = true;
         if (not_before > 0) {
             doc["held"] = true;
             doc["not_before"] = not_before;

@@ -24,15 +24,26 @@
 // file goes back to the working directory). Waits are measured on the
 // monotonic clock.
 //
+// A webhook that Discord refuses for good (deleted, its token refused, not
+// allowed to post) is posted nothing more until the URL changes: messages
+// wait in the outbox (across restarts, bounded only by the size bound), and
+// clips go back to the working directory with their line instead of waiting.
+// Such a refusal, and a forum channel's webhook, are told on the desktop
+// (Tray::show_message) once each, at most MAX_REFUSAL_NOTICES times in the
+// outbox's life.
+//
 // What callers hand in (the posts, and the outbox the process uses) is in
 // delivery/queued_posts.h; this file is the queue on disk (outbox.cpp) and its
 // senders (outbox_sender.cpp).
 //
-// A message of the report lane sent more than LATE_AFTER_SEC after it was made
-// gains the line "検知時刻: YYYY-MM-DD HH:MM:SS(再送)" (local time it was made).
+// A report of something seen sent more than LATE_AFTER_SEC after it was made
+// gains the line "検知時刻: YYYY-MM-DD HH:MM:SS(再送)" (local time it was made);
+// a notice about the watch itself (started, stopped, the camera) gains
+// "発生時刻: YYYY-MM-DD HH:MM:SS(再送)" instead, never a detection time.
 //
 // Every function is safe from any thread. Time is the installed clock's.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -41,6 +52,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+
+#include "discord/webhook_refusal.h"
 
 namespace kw {
 
@@ -52,6 +65,7 @@ public:
     // While no usable webhook URL is configured, how often a lane looks again.
     static constexpr double URL_RECHECK_SEC = 5.0;
     static constexpr std::uint64_t DEFAULT_MAX_BYTES = std::uint64_t{2} << 30;  // 2 GiB
+    static constexpr int MAX_REFUSAL_NOTICES = 2;
 
     // Opens (or creates) the outbox folder `dir`; refused clips go to its
     // parent folder. Commits the whole entries whose commit was refused, and
@@ -72,6 +86,9 @@ public:
     // multipart with it as "snapshot.jpg"). `late_line`: add the 検知時刻 line
     // when it goes out late (reports and camera posts).
     bool enqueue_message(Lane lane, const std::string& content, const std::optional<std::string>& jpeg, bool late_line);
+    // A notice about the watch itself: as enqueue_message, and when it goes
+    // out late it gains the "発生時刻: ...(再送)" line.
+    bool enqueue_notice(Lane lane, const std::string& content, const std::optional<std::string>& jpeg);
     // A report held until `not_before` (wall-clock seconds, so that the hold
     // outlives a restart) on the report lane: other reports go past it while
     // it waits, withdraw_held() removes it before its time, and it goes out
@@ -108,6 +125,11 @@ public:
     const std::filesystem::path& dir() const { return dir_; }
     // Waits (real time, at most `timeout_seconds`) until both lanes are empty.
     bool wait_until_empty(double timeout_seconds) const;
+    // Waits (real time, at most `timeout_seconds`) until `lane` is empty; gives
+    // up sooner once nothing of it can go out in that time (nothing under way,
+    // and its next attempt falls after the bound, or the webhook is refused or
+    // not set). True when the lane is empty.
+    bool wait_until_sent(Lane lane, double timeout_seconds) const;
 
 private:
     struct Entry {
@@ -123,12 +145,13 @@ private:
         double next_attempt = 0.0;
         int failures = 0;
         bool url_wait_said = false;
+        bool stop_said = false;  // the line about a refused webhook's stop
         std::string in_flight;  // the entry being posted, never deleted by the size bound
         bool wake = false;
         bool sender_started = false;
         Counts counts;
     };
-    enum class SendResult { Delivered, Retry, GiveUp, Broken };
+    enum class SendResult { Delivered, Retry, GiveUp, Broken, Refused };
 
     void scan();
     // Renames the whole entry at `temp` into place and queues it; false, with
@@ -136,12 +159,18 @@ private:
     // stays at `temp` for the next start).
     bool commit_entry(Lane lane, const std::filesystem::path& temp, Entry entry);
     bool write_message(Lane lane, const std::string& content, const std::optional<std::string>& jpeg, bool late_line,
-                       double not_before);
+                       double not_before, bool notice = false);
     std::string next_name(Lane lane);
     void enforce_size_bound();  // mutex_ held
     SendResult send(Lane lane, const Entry& entry, const std::string& url, std::optional<double>& server_wait);
     void finish(Lane lane, const Entry& entry, SendResult result);
     void run_sender(Lane lane);
+    // While the configured webhook is refused for good: gives the lane's clips
+    // back unposted and returns when to look again; nullopt when posting may go on.
+    std::optional<double> hold_for_refusal(Lane lane);
+    // The desktop notice of a refusal of `url`, once per refusal, at most
+    // MAX_REFUSAL_NOTICES times.
+    void tell_refusal(const std::string& url, WebhookRefusal refusal);
     LaneState& lane_state(Lane lane) { return lanes_[static_cast<int>(lane)]; }
     const LaneState& lane_state(Lane lane) const { return lanes_[static_cast<int>(lane)]; }
 
@@ -153,6 +182,7 @@ private:
     LaneState lanes_[2];
     std::uint64_t next_sequence_ = 1;
     std::uint64_t total_bytes_ = 0;
+    std::atomic<int> refusal_notices_{0};
 };
 
 // The report's last line when sent late: "検知時刻: YYYY-MM-DD HH:MM:SS(再送)".
@@ -160,5 +190,7 @@ private:
 std::string late_line_for(double made_at);
 // The line a held report always carries: "検知時刻: YYYY-MM-DD HH:MM:SS".
 std::string detection_time_line_for(double made_at);
+// A notice's last line when sent late: "発生時刻: YYYY-MM-DD HH:MM:SS(再送)".
+std::string notice_late_line_for(double made_at);
 
 }  // namespace kw

@@ -20,6 +20,7 @@
 #include "discord/http_post.h"
 #include "discord/webhook.h"
 #include "discord/webhook_pacing.h"
+#include "discord/webhook_refusal.h"
 #include "discord/webhook_url.h"
 
 namespace kw {
@@ -65,6 +66,10 @@ std::string detection_time_line_for(double made_at) {
 
 std::string late_line_for(double made_at) { return detection_time_line_for(made_at) + "(再送)"; }
 
+std::string notice_late_line_for(double made_at) {
+    return "発生時刻: " + format_local_time(made_at, "%Y-%m-%d %H:%M:%S") + "(再送)";
+}
+
 Outbox::SendResult Outbox::send(Lane lane, const Entry& entry, const std::string& url,
                                 std::optional<double>& server_wait) {
     const fs::path folder = dir_ / entry.name;
@@ -100,7 +105,11 @@ Outbox::SendResult Outbox::send(Lane lane, const Entry& entry, const std::string
             // seen, and says "resent" only when it is late past its hold.
             const bool held = doc.value("held", false);
             const double due = held ? std::max(made_at, doc.value("not_before", 0.0)) : made_at;
-            if (doc.value("late_line", false) && clock().now() - due > LATE_AFTER_SEC) {
+            const bool late = clock().now() - due > LATE_AFTER_SEC;
+            if (doc.value("notice", false)) {
+                // A notice tells of the watch, not of something seen.
+                if (late) content += "\n" + notice_late_line_for(made_at);
+            } else if (doc.value("late_line", false) && late) {
                 content += "\n" + late_line_for(made_at);
             } else if (held) {
                 content += "\n" + detection_time_line_for(made_at);
@@ -146,7 +155,14 @@ Outbox::SendResult Outbox::send(Lane lane, const Entry& entry, const std::string
             return SendResult::Retry;
         case DeliveryVerdict::Kind::GiveUp:
             print(failure_head + error + "。この投稿は再送しません。");
+            if (verdict.refusal != WebhookRefusal::None) tell_refusal(url, verdict.refusal);
             return SendResult::GiveUp;
+        case DeliveryVerdict::Kind::Refused:
+            print(failure_head + error);
+            print("Discordがこのウェブフックを受け付けないため、Webhook URLが変更されるまで送信を止めます"
+                  "(未送信の通知は送信箱で待機します)。");
+            tell_refusal(url, verdict.refusal);
+            return SendResult::Refused;
     }
     (void)lane;
     return SendResult::GiveUp;
@@ -176,8 +192,56 @@ void Outbox::finish(Lane, const Entry& entry, SendResult result) {
     sync_dir(dir_);
 }
 
+void Outbox::tell_refusal(const std::string& url, WebhookRefusal refusal) {
+    if (!claim_refusal_notice(url)) return;
+    if (refusal_notices_.fetch_add(1) >= MAX_REFUSAL_NOTICES) return;
+    std::string text = refusal_explanation(refusal);
+    if (refusal_stops_posts(refusal)) text += "未送信の通知は、新しいURLを適用するまで送信箱で待機します。";
+    print("デスクトップに通知します: " + refusal_notice_title() + ": " + text);
+    tray().show_message(refusal_notice_title(), text);
+}
+
+std::optional<double> Outbox::hold_for_refusal(Lane lane) {
+    std::unique_lock lock(mutex_);
+    LaneState& ls = lane_state(lane);
+    const std::string url = DISCORD_WEBHOOK_URL.get();
+    if (ls.queue.empty() || !webhook_url_is_usable(url) || !stopping_refusal_for(url)) {
+        ls.stop_said = false;
+        return std::nullopt;
+    }
+    // Messages wait for a new URL. Clips would make the outbox grow by one
+    // every 30 s: they go back to the working directory, unposted.
+    for (;;) {
+        const auto clip = std::find_if(ls.queue.begin(), ls.queue.end(), [](const Entry& e) { return e.clip; });
+        if (clip == ls.queue.end()) break;
+        const Entry entry = *clip;
+        ls.in_flight = entry.name;
+        lock.unlock();
+        print("Discordがウェブフックを受け付けないため、録画クリップ(" + entry.clip_file + ")を送信しません。");
+        finish(lane, entry, SendResult::GiveUp);
+        lock.lock();
+        ls.in_flight.clear();
+        ls.counts.given_up += 1;
+        const auto it =
+            std::find_if(ls.queue.begin(), ls.queue.end(), [&](const Entry& e) { return e.name == entry.name; });
+        if (it != ls.queue.end()) {
+            total_bytes_ -= std::min(total_bytes_, it->bytes);
+            ls.queue.erase(it);
+        }
+        changed_.notify_all();
+    }
+    if (ls.queue.empty()) return INF;
+    if (!ls.stop_said) {
+        print("Discordがウェブフックを受け付けないため、未送信の投稿(" + std::to_string(ls.queue.size()) +
+              "件)は送信箱で待機します。");
+        ls.stop_said = true;
+    }
+    return clock().monotonic() + URL_RECHECK_SEC;
+}
+
 double Outbox::pump(Lane lane) {
     for (;;) {
+        if (const std::optional<double> stopped = hold_for_refusal(lane)) return *stopped;
         Entry entry;
         std::string url;
         std::optional<PostSlot> slot;
@@ -226,7 +290,9 @@ double Outbox::pump(Lane lane) {
         SendResult result = SendResult::Retry;
         try {
             result = send(lane, entry, url, server_wait);
-            if (result != SendResult::Retry) finish(lane, entry, result);
+            // A clip that met the refusal goes back too; a message waits.
+            if (result == SendResult::Refused && entry.clip) result = SendResult::GiveUp;
+            if (result != SendResult::Retry && result != SendResult::Refused) finish(lane, entry, result);
         } catch (const std::exception& e) {
             print("エラー: 送信中に予期せぬエラーが発生しました: " + single_line(e.what()));
             result = SendResult::Retry;
@@ -236,6 +302,13 @@ double Outbox::pump(Lane lane) {
             std::lock_guard lock(mutex_);
             LaneState& ls = lane_state(lane);
             ls.in_flight.clear();
+            if (result == SendResult::Refused) {
+                // The stop holds the lane from here on; no backoff to count.
+                ls.failures = 0;
+                ls.next_attempt = 0.0;
+                changed_.notify_all();
+                continue;
+            }
             if (result == SendResult::Retry) {
                 ls.failures += 1;
                 // A server that asks for no wait at all is still given a
@@ -244,6 +317,7 @@ double Outbox::pump(Lane lane) {
                     server_wait ? std::max(*server_wait, MIN_SERVER_WAIT_SEC) : backoff_after(ls.failures);
                 ls.next_attempt = clock().monotonic() + wait;
                 print(seconds_text(wait) + "秒後に再送します(未送信 " + std::to_string(ls.queue.size()) + "件)。");
+                changed_.notify_all();  // a wait for the lane may end here
                 return ls.next_attempt;
             }
             // Delivered or given up: it leaves the queue, and this run never
@@ -286,6 +360,20 @@ void Outbox::run_sender(Lane lane) {
         }
         ls.wake = false;
     }
+}
+
+bool Outbox::wait_until_sent(Lane lane, double timeout_seconds) const {
+    const double deadline = clock().monotonic() + timeout_seconds;
+    const LaneState& ls = lane_state(lane);
+    const auto hopeless = [&] {
+        if (!ls.in_flight.empty()) return false;
+        const std::string url = DISCORD_WEBHOOK_URL.get();
+        return ls.next_attempt > deadline || !webhook_url_is_usable(url) || stopping_refusal_for(url).has_value();
+    };
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::duration<double>(timeout_seconds),
+                      [&] { return ls.queue.empty() || hopeless(); });
+    return ls.queue.empty();
 }
 
 void Outbox::start_senders() {

@@ -12,6 +12,7 @@
 #include "delivery/answer_verdict.h"
 #include "discord/http_post.h"
 #include "discord/webhook.h"
+#include "discord/webhook_refusal.h"
 
 namespace kw {
 namespace {
@@ -50,6 +51,10 @@ namespace {
 // was an outbox: one attempt rather than none.
 void post_now(const std::string& content, const std::optional<std::string>& jpeg) {
     const std::string url = DISCORD_WEBHOOK_URL.get();
+    if (stopping_refusal_for(url)) {
+        print("Discord通知エラー: Discordがこのウェブフックを受け付けないため、送信しません。");
+        return;
+    }
     std::optional<FilePart> file;
     if (jpeg) file = FilePart{"snapshot.jpg", "image/jpeg", *jpeg};
     const WebhookTimeouts timeouts = webhook_timeouts();
@@ -64,11 +69,14 @@ void post_now(const std::string& content, const std::optional<std::string>& jpeg
 
 // `ui`: the caller is the UI thread, which must never wait for the network:
 // the post at once runs on a thread of its own.
+// `notice`: about the watch itself (its late line names no detection time).
 void queue_message(Lane lane, const std::string& content, const std::optional<std::string>& jpeg, bool late,
-                   bool ui = false) {
+                   bool ui = false, bool notice = false) {
     if (!delivery_configured()) return;
     Outbox* box = installed_outbox();
-    if (box && box->enqueue_message(lane, content, jpeg, late)) return;
+    if (box && (notice ? box->enqueue_notice(lane, content, jpeg) : box->enqueue_message(lane, content, jpeg, late))) {
+        return;
+    }
     if (!box) print("エラー: 送信箱が使えないため、保存せずに直接送信します。");
     if (!ui) {
         post_now(content, jpeg);
@@ -84,6 +92,10 @@ void queue_message(Lane lane, const std::string& content, const std::optional<st
 
 void queue_report_message(const std::string& content, const std::optional<std::string>& jpeg) {
     queue_message(Lane::Reports, content, jpeg, true);
+}
+
+void queue_notice_message(const std::string& content, const std::optional<std::string>& jpeg) {
+    queue_message(Lane::Reports, content, jpeg, false, false, /*notice=*/true);
 }
 
 void queue_notification(const std::string& title, const std::string& message, const cv::Mat& frame) {
@@ -103,6 +115,11 @@ void queue_held_notification(const std::string& title, const std::string& messag
     post_now(content + "\n" + detection_time_line_for(now), jpeg);
 }
 
+bool wait_for_queued_reports(double seconds) {
+    Outbox* box = installed_outbox();
+    return !box || box->wait_until_sent(Lane::Reports, seconds);
+}
+
 size_t withdraw_held_reports() {
     Outbox* box = installed_outbox();
     return box ? box->withdraw_held() : 0;
@@ -113,7 +130,7 @@ void queue_clip_lane_message(const std::string& content) {
 }
 
 void queue_notification_from_ui(const std::string& title, const std::string& message) {
-    queue_message(Lane::Reports, "**" + title + "**\n" + message, std::nullopt, true, /*ui=*/true);
+    queue_message(Lane::Reports, "**" + title + "**\n" + message, std::nullopt, false, /*ui=*/true, /*notice=*/true);
 }
 
 void queue_clip_lane_message_from_ui(const std::string& content) {
@@ -123,6 +140,11 @@ void queue_clip_lane_message_from_ui(const std::string& content) {
 void queue_clip(const std::string& path, int chunk_number) {
     if (!delivery_configured()) {
         print("Discord Webhook URLが未設定のため、動画を送信できません。");
+        print("送信できなかったため、ローカルファイル(" + path + ")を残しました。");
+        return;
+    }
+    if (stopping_refusal_for(DISCORD_WEBHOOK_URL.get())) {
+        print("Discordがウェブフックを受け付けないため、録画クリップを送信しません。");
         print("送信できなかったため、ローカルファイル(" + path + ")を残しました。");
         return;
     }

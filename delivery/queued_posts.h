@@ -39,19 +39,30 @@ size_t withdraw_held_reports();
 // A report-lane message of `content` exactly, with an optional JPEG
 // ("snapshot.jpg"); late line on.
 void queue_report_message(const std::string& content, const std::optional<std::string>& jpeg = std::nullopt);
+// A notice about the watch itself (the camera lost or back) on the report
+// lane, with an optional JPEG ("snapshot.jpg"); sent late, it says when it
+// happened ("発生時刻: ...(再送)"), never a detection time.
+void queue_notice_message(const std::string& content, const std::optional<std::string>& jpeg = std::nullopt);
 // A plain message on the clip lane (the recording's start and end posts),
 // text-only, never marked late.
 void queue_clip_lane_message(const std::string& content);
-// A finished clip on the clip lane.
+// A finished clip on the clip lane; while Discord refuses the webhook for
+// good (discord/webhook_refusal.h) it stays in the working directory with its
+// line instead.
 void queue_clip(const std::string& path, int chunk_number);
 
 // For callers on the UI thread (the mode change, the end, the resume notice,
 // the recording's start post), which must never wait for the network: as
-// queue_notification without a frame and queue_clip_lane_message, but the post
+// queue_notice_message without a picture and queue_clip_lane_message, but the post
 // at once that stands in for a missing or failing outbox runs on a detached
 // thread of its own.
 void queue_notification_from_ui(const std::string& title, const std::string& message);
 void queue_clip_lane_message_from_ui(const std::string& content);
+
+// Waits (real time, at most `seconds`) for the report lane to be sent, giving
+// up sooner when nothing more of it can go out in that time (see
+// Outbox::wait_until_sent). True when nothing waits (also without an outbox).
+bool wait_for_queued_reports(double seconds);
 
 // Whether the webhook URL lets anything be queued. Used here and by tests.
 bool delivery_configured();

@@ -3,6 +3,7 @@
 #include "core/log.h"
 #include "core/platform.h"
 #include "discord/url_scrubber.h"
+#include "discord/webhook_refusal.h"
 #include "discord/webhook_url.h"
 
 #include <curl/curl.h>
@@ -358,6 +359,7 @@ PostOutcome http_post(const std::string& configured_url, const std::string& cont
             outcome.rate_limit = head.rate_limit;
             outcome.body = std::move(answer_body);
             observe_rate_limit(pacing_key(url), head.rate_limit, clock().monotonic());
+            note_webhook_answer(configured_url, outcome.status, outcome.body);
             const std::string& reason = head.reason;
             const std::string status_text = std::to_string(outcome.status) + (reason.empty() ? "" : " " + reason);
             if (outcome.status >= 300 && outcome.status <= 399) {

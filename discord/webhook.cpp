@@ -5,6 +5,7 @@
 #include "core/platform.h"
 #include "discord/http_post.h"
 #include "discord/url_scrubber.h"
+#include "discord/webhook_refusal.h"
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -83,6 +84,8 @@ void send_test_discord_notification(const std::string& webhook_url) {
         return;
     }
     std::string error;
+    // What to do, when Discord said the webhook cannot be used.
+    std::string advice = "URLやネットワーク接続を確認してください。";
     try {
         const std::string content =
             "**テスト通知**\nこれはKestrelwatchからのテストメッセージです。このメッセージが見えれば設定は正常です。";
@@ -102,14 +105,15 @@ void send_test_discord_notification(const std::string& webhook_url) {
                 return;
             }
             error = outcome.error;
+            const WebhookRefusal refusal = webhook_refusal_of(outcome.status, outcome.body);
+            if (refusal != WebhookRefusal::None) advice = refusal_explanation(refusal);
         }
     } catch (const std::exception& e) {
         error = scrub_webhook_url(single_line(e.what()), webhook_url);
     } catch (...) {
         error = "不明なエラー";
     }
-    dialogs().show_error("送信失敗",
-                         "通知の送信に失敗しました。\nURLやネットワーク接続を確認してください。\n\nエラー: " + error);
+    dialogs().show_error("送信失敗", "通知の送信に失敗しました。\n" + advice + "\n\nエラー: " + error);
 }
 
 }  // namespace kw

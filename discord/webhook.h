@@ -33,7 +33,9 @@ NotificationOutcome send_notification(const std::string& title, const std::strin
                                       const cv::Mat& frame = cv::Mat());
 
 // The settings window's test post to `webhook_url` (as typed); the outcome is
-// shown in a box through the dialogs seam.
+// shown in a box through the dialogs seam. Sent also while posts to that
+// webhook are stopped (discord/webhook_refusal.h); an answer saying the
+// webhook cannot be used is explained in the box, with what to do.
 void send_test_discord_notification(const std::string& webhook_url);
 
 // `message` and `clip` bound a single network wait: connecting, or a stretch

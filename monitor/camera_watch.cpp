@@ -121,7 +121,7 @@ void watch_for_camera_loss(MonitorLoop& loop) {
     }
     if (loop.camera_loss_posted || now - loop.last_frame_time < CAMERA_LOST_AFTER_SEC) return;
     print("カメラから30秒以上映像を取得できません。Discordに通知します。");
-    queue_report_message(CAMERA_LOST_POST);
+    queue_notice_message(CAMERA_LOST_POST);
     loop.camera_loss_posted = true;
 }
 
@@ -130,7 +130,7 @@ void frame_arrived(MonitorLoop& loop, const cv::Mat& frame, double now) {
         const long long seconds = static_cast<long long>(std::floor(now - loop.last_frame_time));
         const std::string message = "カメラの映像が戻りました(停止" + std::to_string(seconds) + "秒)。";
         print(message);
-        queue_report_message("**カメラ復旧**\n" + message, encode_snapshot(frame));
+        queue_notice_message("**カメラ復旧**\n" + message, encode_snapshot(frame));
         loop.camera_loss_posted = false;
     }
     loop.last_frame_time = now;

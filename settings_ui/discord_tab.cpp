@@ -1,9 +1,12 @@
 #include "settings_ui/discord_tab.h"
 
 #include "config/settings.h"
+#include "core/platform.h"
 #include "discord/webhook.h"
+#include "discord/webhook_refusal.h"
 
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -31,12 +34,34 @@ DiscordTab::DiscordTab() : SettingsTab("tabDiscord") {
     test_button->setAutoDefault(false);
     row_layout->addWidget(test_button);
     stack(layout(), row, 0, 0);
+    refusal_label_ = new QLabel;
+    refusal_label_->setObjectName("webhookRefusal");
+    refusal_label_->setWordWrap(true);
+    stack(layout(), refusal_label_, 5, 0);
     layout()->addStretch(1);
+    show_refusal();
 
     QLineEdit* entry = webhook_entry_;
-    QObject::connect(test_button, &QPushButton::clicked, entry, [entry] {
+    QObject::connect(test_button, &QPushButton::clicked, entry, [this, entry] {
         guarded([&] { send_test_discord_notification(entry->text().toStdString()); });
+        show_refusal();
     });
+    QObject::connect(entry, &QLineEdit::textChanged, entry, [this] { show_refusal(); });
+}
+
+std::string refusal_line_for(const std::string& url) {
+    const std::optional<RefusalRecord> r = refusal_for(url);
+    if (!r) return "";
+    std::string answer = "HTTP " + std::to_string(r->status);
+    if (r->code) answer += "、コード " + std::to_string(*r->code);
+    return "前回の送信はDiscordに拒否されました(" + format_local_time(r->at, "%Y-%m-%d %H:%M:%S") + "、" + answer +
+           ")。" + refusal_explanation(r->kind);
+}
+
+void DiscordTab::show_refusal() {
+    const std::string line = refusal_line_for(webhook_entry_->text().toStdString());
+    refusal_label_->setText(qs(line));
+    refusal_label_->setVisible(!line.empty());
 }
 
 void DiscordTab::apply() { DISCORD_WEBHOOK_URL.set(webhook_entry_->text().toStdString()); }

@@ -126,3 +126,43 @@ TEST(AnswerVerdict, BackoffDoublesFromFiveSecondsUpToFiveMinutes) {
 
 }  // namespace
 }  // namespace kw
+
+namespace kw {
+namespace {
+
+// Answers that say the webhook itself cannot be used: which refusal, and
+// whether the post is kept (Refused) or given up; Discord's code must be the
+// JSON number of its error body.
+TEST(AnswerVerdict, RefusalsOfTheWebhook) {
+    struct Row {
+        const char* name;
+        PostOutcome outcome;
+        Kind kind;
+        WebhookRefusal refusal;
+    };
+    const std::vector<Row> rows{
+        {"404 10015", answer(404, "", R"({"message": "Unknown Webhook", "code": 10015})"), Kind::Refused,
+         WebhookRefusal::Gone},
+        {"404 10015 as text", answer(404, "", R"({"code": "10015"})"), Kind::GiveUp, WebhookRefusal::None},
+        {"404 other code", answer(404, "", R"({"code": 10003})"), Kind::GiveUp, WebhookRefusal::None},
+        {"404 not JSON", answer(404, "", "<html>10015</html>"), Kind::GiveUp, WebhookRefusal::None},
+        {"401 50027", answer(401, "", R"({"code": 50027})"), Kind::Refused, WebhookRefusal::BadToken},
+        {"401 without a body", answer(401), Kind::Refused, WebhookRefusal::BadToken},
+        {"403", answer(403, "", R"({"code": 50013})"), Kind::Refused, WebhookRefusal::Forbidden},
+        {"400 220001", answer(400, "", R"({"code": 220001})"), Kind::GiveUp, WebhookRefusal::ForumChannel},
+        {"400 220003", answer(400, "", R"({"code": 220003})"), Kind::GiveUp, WebhookRefusal::ForumChannel},
+        {"400 220004", answer(400, "", R"({"code": 220004})"), Kind::GiveUp, WebhookRefusal::None},
+        {"400 50006", answer(400, "", R"({"code": 50006})"), Kind::GiveUp, WebhookRefusal::None},
+        {"500 10015", answer(500, "", R"({"code": 10015})"), Kind::Retry, WebhookRefusal::None},
+        {"429", answer(429, "", R"({"retry_after": 1, "code": 0})"), Kind::Retry, WebhookRefusal::None},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const DeliveryVerdict v = judge_outcome(row.outcome);
+        EXPECT_EQ(v.kind, row.kind);
+        EXPECT_EQ(v.refusal, row.refusal);
+    }
+}
+
+}  // namespace
+}  // namespace kw

@@ -471,6 +471,76 @@ TEST_F(OutboxTest, AReportSentLateSaysWhenItHappened) {
     EXPECT_EQ(late_line_for(made2).substr(0, 14), "検知時刻: ");
 }
 
+// Only a report of something seen carries a detection time; a notice about
+// the watch (stopped, resumed, the camera) sent late says when it happened,
+// and on time nothing at all.
+TEST_F(OutboxTest, ANoticeNeverCarriesADetectionTime) {
+    Outbox box("outbox");
+    install_outbox(&box);
+    struct Row {
+        std::string name;
+        std::function<void()> queue;
+        std::string content;
+        std::string late_head;  // the late line's start; "" for none
+    };
+    const std::vector<Row> rows = {
+        {"stopped", [] { queue_notification_from_ui("監視停止", "監視を停止しました。"); },
+         "**監視停止**\n監視を停止しました。", "発生時刻: "},
+        {"camera lost", [] { queue_notice_message("**カメラ異常**\nx"); }, "**カメラ異常**\nx", "発生時刻: "},
+        {"arrival", [] { queue_notification("不在監視", "人物を検知(1人)"); }, REPORT, "検知時刻: "},
+        {"recording's end", [] { queue_clip_lane_message("✅ **指定時間の録画が完了しました。**"); },
+         "✅ **指定時間の録画が完了しました。**", ""},
+    };
+    for (const bool late : {false, true}) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(row.name + (late ? ", late" : ", on time"));
+            server.clear();
+            const double made = fake_clock.now();
+            row.queue();
+            if (late) fake_clock.advance(600.0);
+            box.pump(Lane::Reports);
+            box.pump(Lane::Clips);
+            ASSERT_EQ(server.request_count(), 1u);
+            const std::string expected =
+                late && !row.late_head.empty()
+                    ? row.content + "\n" + row.late_head + format_local_time(made, "%Y-%m-%d %H:%M:%S") + "(再送)"
+                    : row.content;
+            EXPECT_EQ(server.requests()[0].content(), expected);
+            fake_clock.advance(10.0);
+        }
+    }
+}
+
+// The quit's wait for the report lane: over once the lane is sent, and given
+// up within its bound when the server never answers (the entry stays for the
+// next start), or at once when nothing can go out before the bound.
+TEST_F(OutboxTest, WaitingForTheReportLaneEndsWhenSentOrWithinItsBound) {
+    Outbox box("outbox");
+    install_outbox(&box);
+    queue_notification_from_ui("監視停止", "監視を停止しました。");
+    std::thread sender([&] { box.pump(Lane::Reports); });
+    EXPECT_TRUE(wait_for_queued_reports(20.0));
+    sender.join();
+    ASSERT_EQ(server.request_count(), 1u) << "sent by the time the wait ends";
+    EXPECT_EQ(server.requests()[0].content(), "**監視停止**\n監視を停止しました。");
+
+    HttpTestServer silent;
+    silent.set_behaviour(HttpTestServer::Behaviour::Silent);
+    DISCORD_WEBHOOK_URL.set(silent.url(WEBHOOK_PATH));
+    set_webhook_timeouts({2000ms, 2000ms, 4000ms});
+    queue_notification_from_ui("監視停止", "監視を停止しました。");
+    sender = std::thread([&] { box.pump(Lane::Reports); });
+    ASSERT_TRUE(silent.wait_for_requests(1, 20.0));
+    EXPECT_FALSE(wait_for_queued_reports(0.5));
+    sender.join();  // the post's own time-out
+    EXPECT_EQ(entries_in("outbox").size(), 1u) << "kept for the next start";
+
+    // The lane now waits out its backoff, which ends after the bound: no wait.
+    DISCORD_WEBHOOK_URL.set(server.url(WEBHOOK_PATH));
+    EXPECT_FALSE(box.wait_until_sent(Lane::Reports, 3.0));
+    EXPECT_EQ(box.pending(Lane::Reports), 1u);
+}
+
 TEST_F(OutboxTest, PermanentFailuresDropAReportAndKeepAClipInTheWorkingDirectory) {
     server.set_status(404);
     Outbox box("outbox");

@@ -6,6 +6,7 @@
 #include "core/runtime_state.h"
 #include "config/settings.h"
 #include "settings_ui/scaled_slider.h"
+#include "discord/webhook_refusal.h"
 #include "vision/counter_choice.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/test_support.h"
@@ -756,6 +757,43 @@ TEST_F(SettingsWindowTest, TestButtonPostsToTheUrlInTheField) {
     ASSERT_EQ(fake_dialogs.shown().size(), 1u);
     EXPECT_EQ(fake_dialogs.shown()[0].title, "成功");
     EXPECT_EQ(DISCORD_WEBHOOK_URL.get(), server.url("/stored"));
+}
+
+// The last refusal of the webhook in the field shows under it, from the
+// opening on; the test post brings it up to date, and another URL has none.
+TEST_F(SettingsWindowTest, TheDiscordTabShowsTheLastRefusalUnderTheUrl) {
+    reset_webhook_refusals();
+    HttpTestServer server;
+    server.set_bucket(0);
+    server.set_status(404);
+    server.set_body(R"({"message": "Unknown Webhook", "code": 10015})");
+    DISCORD_WEBHOOK_URL.set(server.url("/api/webhooks/1/gone"));
+    const auto refusal_text = [](QDialog* window) {
+        auto* label = find<QLabel>(window, "webhookRefusal");
+        return label->isHidden() ? std::string() : label->text().toStdString();
+    };
+    run_window([&](QDialog* window) {
+        EXPECT_EQ(refusal_text(window), "");
+        QTest::mouseClick(find<QPushButton>(window, "testButton"), Qt::LeftButton);
+        const std::string shown = refusal_text(window);
+        EXPECT_EQ(shown.rfind("前回の送信はDiscordに拒否されました(", 0), 0u) << shown;
+        EXPECT_NE(shown.find("HTTP 404、コード 10015)。Discordにウェブフックが見つかりません"), std::string::npos) << shown;
+        EXPECT_NE(shown.find("「設定」→「Discord連携」で新しいWebhook URLを貼り付けてください。"), std::string::npos);
+        press_close_button(window);
+    });
+    run_window([&](QDialog* window) {
+        EXPECT_NE(refusal_text(window), "") << "still there at the next opening";
+        auto* entry = find<QLineEdit>(window, "webhookEntry");
+        entry->setText(QString::fromStdString(server.url("/api/webhooks/2/other")));
+        EXPECT_EQ(refusal_text(window), "") << "another webhook";
+        entry->setText(QString::fromStdString(DISCORD_WEBHOOK_URL.get()));
+        server.set_status(204);
+        server.set_body("");
+        QTest::mouseClick(find<QPushButton>(window, "testButton"), Qt::LeftButton);
+        EXPECT_EQ(refusal_text(window), "") << "a success lifts it";
+        press_close_button(window);
+    });
+    reset_webhook_refusals();
 }
 
 // The stored URL is a secret: the field shows it masked until the user edits

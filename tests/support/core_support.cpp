@@ -256,6 +256,16 @@ void FakeTray::set_image(bool on) {
     images_.push_back(on);
 }
 
+void FakeTray::show_message(const std::string& title, const std::string& text) {
+    std::lock_guard lock(mutex_);
+    messages_.push_back({title, text});
+}
+
+std::vector<FakeTray::Message> FakeTray::messages() const {
+    std::lock_guard lock(mutex_);
+    return messages_;
+}
+
 std::vector<bool> FakeTray::images() const {
     std::lock_guard lock(mutex_);
     return images_;

@@ -135,7 +135,14 @@ public:
     void refresh_menu() override { refreshes++; }
     bool is_visible() override { return visible; }
     void stop() override { stopped = true; }
+    void show_message(const std::string& title, const std::string& text) override;
     std::vector<bool> images() const;
+    struct Message {
+        std::string title;
+        std::string text;
+    };
+    // The desktop notices shown, in order.
+    std::vector<Message> messages() const;
     std::atomic<int> refreshes{0};
     std::atomic<bool> visible{true};
     std::atomic<bool> stopped{false};
@@ -143,6 +150,7 @@ public:
 private:
     mutable std::mutex mutex_;
     std::vector<bool> images_;
+    std::vector<Message> messages_;
 };
 
 // Blocks a thread in the real Clock::wait_until(ready), runs `act` once the

@@ -5,6 +5,7 @@
 #include "config/settings.h"
 #include "discord/webhook.h"
 #include "discord/webhook_pacing.h"
+#include "discord/webhook_refusal.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/test_support.h"
 
@@ -23,11 +24,13 @@ protected:
     void SetUp() override {
         SeamsFixture::SetUp();
         reset_webhook_pacing();
+        reset_webhook_refusals();
         DISCORD_WEBHOOK_URL.set(server.url(WEBHOOK_PATH));
     }
     void TearDown() override {
         set_webhook_timeouts({});
         reset_webhook_pacing();
+        reset_webhook_refusals();
         SeamsFixture::TearDown();
     }
 
