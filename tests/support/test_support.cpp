@@ -156,7 +156,7 @@ void SeamsFixture::TearDown() {
 namespace kw::test {
 
 std::filesystem::path walkers_video() {
-    const std::filesystem::path video = KW_WALKERS_VIDEO;
+    const std::filesystem::path video = KW_FOOTAGE_VIDEO;
     std::error_code ec;
     return !video.empty() && std::filesystem::is_regular_file(video, ec) ? video : std::filesystem::path();
 }

@@ -70,8 +70,8 @@ struct ScriptedCameraRig {
 };
 
 // Real footage of people walking through a hall, seen from above and far off,
-// whose faces no face detector finds: OpenCV's sample video vtest.avi (768x576,
-// 10 fps), where the build found it; empty otherwise.
+// whose faces a face detector rarely finds: OpenCV's sample video vtest.avi
+// (768x576, 10 fps, KW_FOOTAGE_VIDEO); empty when it is not installed.
 std::filesystem::path walkers_video();
 
 // A frame of that video every 3 s, scaled to 1280x720 (27 frames); empty

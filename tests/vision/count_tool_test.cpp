@@ -168,7 +168,7 @@ TEST_F(CountTool, YuNetIsExactOnTwelveOfTheThirteenPhotosAndRightOnPresenceOnAll
 // one, the people model still counts someone.
 TEST_F(CountTool, PeopleAndPersonCountWalkersWhoseFacesDoNotShow) {
     const std::vector<cv::Mat> frames = test::walkers_frames();
-    if (frames.empty()) GTEST_SKIP() << "OpenCV's vtest.avi is not installed (Debian: opencv-doc)";
+    ASSERT_FALSE(frames.empty()) << KW_FOOTAGE_VIDEO << " (Debian's opencv-doc, see scripts/deps.sh)";
     std::vector<std::string> files;
     for (size_t i = 0; i < frames.size(); ++i) {
         files.push_back("walkers_" + std::to_string(i) + ".png");

@@ -221,7 +221,7 @@ TEST_F(PersonModel, ThePersonDetectorRunsOnlyOnFramesWithoutAFace) {
 // and so the people model counts someone where YuNet counts no one.
 TEST_F(PersonModel, PeopleWhoseFacesDoNotShowAreCountedByThePersonDetector) {
     const std::vector<cv::Mat> frames = test::walkers_frames();
-    if (frames.empty()) GTEST_SKIP() << "OpenCV's vtest.avi is not installed (Debian: opencv-doc)";
+    ASSERT_FALSE(frames.empty()) << KW_FOOTAGE_VIDEO << " (Debian's opencv-doc, see scripts/deps.sh)";
     ASSERT_EQ(frames.size(), 27u);
     int no_face = 0, counted_without_face = 0;
     for (size_t i = 0; i < frames.size(); ++i) {
