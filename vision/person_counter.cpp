@@ -133,10 +133,6 @@ std::vector<FaceDetection> find_people(const cv::Mat& frame, cv::dnn::Net& net, 
     return decode_yolox_people(output, frame.size(), r, static_cast<float>(score_threshold));
 }
 
-}  // namespace kw
-
-namespace kw {
-
 PeopleModelFinding find_with_people_model(const cv::Mat& frame, cv::dnn::Net& yunet, cv::dnn::Net& person,
                                           double face_threshold, double person_threshold) {
     PeopleModelFinding found;

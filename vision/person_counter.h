@@ -53,13 +53,10 @@ double person_input_scale(cv::Size frame);
 std::vector<FaceDetection> decode_yolox_people(const cv::Mat& output, cv::Size frame, double scale,
                                                float score_threshold);
 
-// The people the person counter counts in `frame`, with their boxes in pixels
-// of `frame`. Library failures propagate.
+// The people the person counter counts in `frame` (8-bit BGR, or grey, which
+// is taken as BGR), with their boxes in pixels of `frame`. Library failures
+// propagate.
 std::vector<FaceDetection> find_people(const cv::Mat& frame, cv::dnn::Net& net, double score_threshold);
-
-}  // namespace kw
-
-namespace kw {
 
 // What the people model ("People") found in one frame: YuNet's faces, and the
 // person detector's people when it ran.
