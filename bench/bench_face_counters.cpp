@@ -12,10 +12,18 @@
 // which a counter counts all of four repository faces pasted into a grey
 // 1280x720 frame, each scaled so that the frontal cascade's box around it is
 // that wide (people across the room); 0 when none up to 128 px.
+//
+// BM_find_people and BM_people_model: the person detector alone, and the
+// people model (YuNet, then the person detector on frames without a face) on
+// the same frame with its faces and on an empty grey frame, where the person
+// detector runs too. BM_smallest_person: the smallest height (pixels, steps of
+// 4 from 16) at which the person detector counts a head-and-torso portrait
+// pasted into a grey 1280x720 frame.
 
 #include "tests/support/test_support.h"
 #include "config/settings.h"
 #include "vision/face_counter.h"
+#include "vision/person_counter.h"
 #include "vision/yunet_counter.h"
 
 #include <benchmark/benchmark.h>
@@ -60,6 +68,8 @@ struct Models {
     bool have_net = false;
     cv::dnn::Net yunet;
     bool have_yunet = false;
+    cv::dnn::Net person;
+    bool have_person = false;
 };
 
 Models& models() {
@@ -77,6 +87,10 @@ Models& models() {
         if (fs::exists(kResourceDir / "face_detection_yunet_2022mar.onnx")) {
             x.yunet = kw::load_yunet_net(kResourceDir / "face_detection_yunet_2022mar.onnx");
             x.have_yunet = true;
+        }
+        if (fs::exists(kResourceDir / "yolox_nano.onnx")) {
+            x.person = kw::load_person_net(kResourceDir / "yolox_nano.onnx");
+            x.have_person = true;
         }
         return x;
     }();
@@ -187,6 +201,90 @@ void BM_yunet_forward_on_workers(benchmark::State& state) {
     set_size_label(state);
 }
 
+// range(2): 0 the frame of faces, 1 an empty grey frame.
+cv::Mat people_bench_frame(const benchmark::State& state) {
+    const int w = static_cast<int>(state.range(0));
+    const int h = static_cast<int>(state.range(1));
+    return state.range(2) == 0 ? make_frame(w, h) : cv::Mat(h, w, CV_8UC3, cv::Scalar(128, 128, 128));
+}
+
+void BM_find_people(benchmark::State& state) {
+    Models& m = models();
+    if (!m.have_person) {
+        state.SkipWithError("person detector file missing");
+        return;
+    }
+    const cv::Mat frame = people_bench_frame(state);
+    size_t count = 0;
+    for (auto _ : state) {
+        count = kw::find_people(frame, m.person, 0.4).size();
+        benchmark::DoNotOptimize(count);
+    }
+    state.counters["people"] = static_cast<double>(count);
+    set_size_label(state);
+}
+
+// The person detector's forward pass spread over OpenCV's worker threads, for
+// comparison with BM_find_people, which runs it on the calling thread.
+void BM_person_forward_on_workers(benchmark::State& state) {
+    Models& m = models();
+    if (!m.have_person) {
+        state.SkipWithError("person detector file missing");
+        return;
+    }
+    const cv::Mat frame = people_bench_frame(state);
+    size_t count = 0;
+    for (auto _ : state) {
+        const double r = kw::person_input_scale(frame.size());
+        cv::Mat canvas(kw::PERSON_INPUT_SIDE, kw::PERSON_INPUT_SIDE, CV_8UC3, cv::Scalar(114, 114, 114));
+        cv::Mat corner = canvas(cv::Rect(0, 0, static_cast<int>(frame.cols * r), static_cast<int>(frame.rows * r)));
+        cv::resize(frame, corner, corner.size());
+        m.person.setInput(cv::dnn::blobFromImage(canvas, 1.0, canvas.size(), cv::Scalar(), false, false));
+        count = kw::decode_yolox_people(m.person.forward(), frame.size(), r, 0.4f).size();
+        benchmark::DoNotOptimize(count);
+    }
+    state.counters["people"] = static_cast<double>(count);
+    set_size_label(state);
+}
+
+void BM_people_model(benchmark::State& state) {
+    Models& m = models();
+    if (!m.have_person || !m.have_yunet) {
+        state.SkipWithError("YuNet or person detector file missing");
+        return;
+    }
+    const cv::Mat frame = people_bench_frame(state);
+    int count = 0;
+    for (auto _ : state) {
+        count = kw::find_with_people_model(frame, m.yunet, m.person, 0.8, 0.4).count;
+        benchmark::DoNotOptimize(count);
+    }
+    state.counters["count"] = count;
+    state.SetLabel(std::to_string(state.range(0)) + "x" + std::to_string(state.range(1)) +
+                   (state.range(2) == 0 ? " faces" : " empty"));
+}
+
+void BM_smallest_person(benchmark::State& state) {
+    Models& m = models();
+    if (!m.have_person) {
+        state.SkipWithError("person detector file missing");
+        return;
+    }
+    const cv::Mat portrait = cv::imread((kFacesDir / "officer_portrait.jpg").string(), cv::IMREAD_COLOR);
+    int smallest = 0;
+    for (auto _ : state) {
+        smallest = 0;
+        for (int height = 16; height <= 400 && smallest == 0; height += 4) {
+            cv::Mat frame(720, 1280, CV_8UC3, cv::Scalar(128, 128, 128));
+            const cv::Size size(std::max(1, portrait.cols * height / portrait.rows), height);
+            cv::Mat place = frame(cv::Rect(cv::Point(600, 300), size));
+            cv::resize(portrait, place, size, 0, 0, cv::INTER_AREA);
+            if (kw::find_people(frame, m.person, 0.4).size() == 1) smallest = height;
+        }
+    }
+    state.counters["smallest_px"] = smallest;
+}
+
 // Four faces `width` pixels wide in a grey 1280x720 frame (see the top).
 
 // range(0): 0 the cascades, 1 the DNN, 2 YuNet, each at its default settings.
@@ -226,6 +324,10 @@ BENCHMARK(BM_detect_faces_dnn)->Args({1280, 720})->Unit(benchmark::kMillisecond)
 BENCHMARK(BM_detect_faces_yunet)->Args({1280, 720})->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Name("process_cpu/yunet");
 BENCHMARK(BM_yunet_forward_on_workers)->Args({1280, 720})->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Name("process_cpu/yunet_forward_on_workers");
 BENCHMARK(BM_smallest_face)->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_find_people)->Args({1280, 720, 0})->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Name("process_cpu/person");
+BENCHMARK(BM_person_forward_on_workers)->Args({1280, 720, 0})->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Name("process_cpu/person_forward_on_workers");
+BENCHMARK(BM_people_model)->Args({1280, 720, 0})->Args({1280, 720, 1})->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Name("process_cpu/people");
+BENCHMARK(BM_smallest_person)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,7 +1,8 @@
 // CPU share of one core that kestrelwatch-filecam uses over a window of 60 s
 // with a 30 fps Motion-JPEG camera video, at 1920x1080, 1280x720 and 640x480,
 // in these situations: an empty still room in absence mode (cascade counter), a
-// person in view in absence mode (DNN counter; YuNet counter; cascade counter),
+// person in view in absence mode (DNN counter; YuNet counter; people model;
+// cascade counter),
 // a recording with no mode, and
 // the same recording with clips written by cv::VideoWriter (the writer of a
 // build without FFmpeg's libraries, KESTRELWATCH_CLIP_WRITER=opencv). Each
@@ -18,10 +19,10 @@
 // first clip took: below 30, the program did not keep up (a busy machine) and
 // the share is that of fewer frames.
 //
-// When both the DNN and the YuNet row of a camera size ran, a last line gives
-// YuNet's share as a part of the DNN's.
+// When the DNN row of a camera size ran with the YuNet or the People row, a
+// last line gives their shares as a part of the DNN's.
 //
-// Usage: filecam_cpu [seconds [640|1280|1920 [empty|person|person-yunet|person-haar|recording|recording-cv [used]]]]
+// Usage: filecam_cpu [seconds [640|1280|1920 [empty|person|person-yunet|person-people|person-haar|recording|recording-cv [used]]]]
 // (needs Xvfb, openbox, trayer, xdotool). A second argument runs only the rows
 // of that camera width (0: all), a third only those situations (a comma-separated
 // list; "" or "all": every one), a fourth "used" only the "used frames" column.
@@ -40,6 +41,7 @@
 #include <fstream>
 #include <cstdlib>
 #include <thread>
+#include <utility>
 
 namespace {
 using namespace std::chrono_literals;
@@ -63,6 +65,7 @@ const Scenario SCENARIOS[] = {
     {"empty", "empty room, absence, Haar", "static_empty.avi", 0, 300, "Haar", Action::Absence},
     {"person", "person, absence, DNN", "arrive_leave.avi", 150, 410, "DNN", Action::Absence},
     {"person-yunet", "person, absence, YuNet", "arrive_leave.avi", 150, 410, "YuNet", Action::Absence},
+    {"person-people", "person, absence, People", "arrive_leave.avi", 150, 410, "People", Action::Absence},
     {"person-haar", "person, absence, Haar", "arrive_leave.avi", 150, 410, "Haar", Action::Absence},
     {"recording", "recording, no mode", "arrive_leave.avi", 0, 600, "Haar", Action::Record},
     {"recording-cv", "recording, cv::VideoWriter", "arrive_leave.avi", 0, 600, "Haar", Action::Record, "opencv"},
@@ -160,7 +163,7 @@ int main(int argc, char** argv) {
     for (const cv::Size size : {cv::Size(1920, 1080), cv::Size(1280, 720), cv::Size(640, 480)}) {
         if (only_width != 0 && size.width != only_width) continue;
         const std::string res = std::to_string(size.width) + "x" + std::to_string(size.height);
-        double dnn_share = -1, yunet_share = -1;
+        double dnn_share = -1, yunet_share = -1, people_share = -1;
         for (const Scenario& sc : SCENARIOS) {
             if (!only_situation.empty() && ("," + only_situation + ",").find("," + std::string(sc.key) + ",") ==
                                                std::string::npos) {
@@ -190,10 +193,12 @@ int main(int argc, char** argv) {
             std::fflush(stdout);
             if (std::string(sc.key) == "person") dnn_share = used.share;
             if (std::string(sc.key) == "person-yunet") yunet_share = used.share;
+            if (std::string(sc.key) == "person-people") people_share = used.share;
         }
-        if (dnn_share > 0 && yunet_share >= 0) {
-            std::printf("%-9s YuNet's share is %.0f %% of the DNN's (used frames)\n", res.c_str(),
-                        100.0 * yunet_share / dnn_share);
+        for (const auto& [name, share] : {std::pair{"YuNet", yunet_share}, std::pair{"People", people_share}}) {
+            if (dnn_share <= 0 || share < 0) continue;
+            std::printf("%-9s %s's share is %.0f %% of the DNN's (used frames)\n", res.c_str(), name,
+                        100.0 * share / dnn_share);
             std::fflush(stdout);
         }
     }

@@ -45,7 +45,10 @@ std::optional<SettingValue> checked_value(const SettingInfo& info, const ordered
             if ((key == "detectionInterval" || key == "confirmationTime") && v < 0) return std::nullopt;
             // A detector's score threshold: above 1 nothing counts, at 0 or
             // below every candidate box does.
-            if ((key == "dnnConfidence" || key == "yunetConfidence") && !(v > 0.0 && v <= 1.0)) return std::nullopt;
+            if ((key == "dnnConfidence" || key == "yunetConfidence" || key == "personConfidence") &&
+                !(v > 0.0 && v <= 1.0)) {
+                return std::nullopt;
+            }
             return SettingValue(v);
         }
         case SettingType::Integer: {

@@ -40,6 +40,8 @@ const std::array<SettingInfo, SETTINGS_COUNT> kTable = {{
     {"dnnConfidence", SettingType::Number, 0.5, get_atomic<DNN_CONFIDENCE>, set_atomic<DNN_CONFIDENCE, double>},
     {"yunetConfidence", SettingType::Number, 0.8, get_atomic<YUNET_CONFIDENCE>,
      set_atomic<YUNET_CONFIDENCE, double>},
+    {"personConfidence", SettingType::Number, 0.4, get_atomic<PERSON_CONFIDENCE>,
+     set_atomic<PERSON_CONFIDENCE, double>},
     {"notificationCooldown", SettingType::Integer, 300, get_atomic<NOTIFICATION_COOLDOWN_SEC>,
      set_atomic<NOTIFICATION_COOLDOWN_SEC, int>},
     {"cameraIndex", SettingType::Integer, 0, get_atomic<CAMERA_INDEX>, set_atomic<CAMERA_INDEX, int>},

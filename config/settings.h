@@ -1,5 +1,5 @@
 #pragma once
-// The fifteen live settings. Every thread reads them; each value is read and
+// The sixteen live settings. Every thread reads them; each value is read and
 // written whole (atomics; the texts through SharedString).
 
 #include "core/runtime_state.h"
@@ -22,6 +22,8 @@ inline SharedString CAMERA_RESOLUTION{"auto"};
 inline SharedString DETECTION_MODEL{"Haar"};
 inline std::atomic<double> DNN_CONFIDENCE{0.5};
 inline std::atomic<double> YUNET_CONFIDENCE{0.8};
+// The person detector's threshold (the "People" model).
+inline std::atomic<double> PERSON_CONFIDENCE{0.4};
 inline std::atomic<int> NOTIFICATION_COOLDOWN_SEC{300};
 inline std::atomic<int> CAMERA_INDEX{0};
 inline std::atomic<bool> USE_MOTION_DETECTION{true};
@@ -48,7 +50,7 @@ struct SettingInfo {
     void (*set)(const SettingValue&);
 };
 
-inline constexpr size_t SETTINGS_COUNT = 15;
+inline constexpr size_t SETTINGS_COUNT = 16;
 
 // The settings in file order. Load, save, backup and restore walk it.
 const std::array<SettingInfo, SETTINGS_COUNT>& settings_table();

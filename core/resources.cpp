@@ -158,6 +158,7 @@ const ResourcePaths& resolve_resource_paths() {
     p.prototxt = resource_path("deploy.prototxt.txt");
     p.caffemodel = resource_path("res10_300x300_ssd_iter_140000.caffemodel");
     p.yunet = resource_path(YUNET_MODEL_FILE);
+    p.person = resource_path(PERSON_MODEL_FILE);
     std::lock_guard lock(g_mutex);
     g_paths = p;
     g_resolved = true;

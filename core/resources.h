@@ -64,6 +64,8 @@ void set_executable_dir_for_tests(const std::filesystem::path& dir);
 
 // The YuNet face detector's file name among the shipped files.
 inline constexpr const char* YUNET_MODEL_FILE = "face_detection_yunet_2022mar.onnx";
+// The person detector's (YOLOX-Nano) file name among the shipped files.
+inline constexpr const char* PERSON_MODEL_FILE = "yolox_nano.onnx";
 
 // The shipped files, resolved once at start-up.
 struct ResourcePaths {
@@ -74,6 +76,7 @@ struct ResourcePaths {
     std::filesystem::path prototxt;              // PROTOTXT_PATH
     std::filesystem::path caffemodel;            // CAFFEMODEL_PATH
     std::filesystem::path yunet;                 // the YuNet face detector (ONNX)
+    std::filesystem::path person;                // the person detector (ONNX)
 };
 
 // Resolves the names in their fixed order and stores them.

@@ -4,6 +4,7 @@
 #include "core/log.h"
 #include "core/resources.h"
 #include "vision/face_counter.h"
+#include "vision/person_counter.h"
 #include "vision/yunet_counter.h"
 
 #include <QImage>
@@ -60,40 +61,60 @@ void LivePreview::release() {
     if (capture_open()) cap_->release();
 }
 
-bool LivePreview::mark_neural_faces(const cv::Mat& frame, cv::Mat& small) {
-    const bool yunet = model_ == "YuNet";
-    if (!yunet && model_ != "DNN") return false;
-    std::unique_ptr<cv::dnn::Net>& net = yunet ? yunet_net_ : dnn_net_;
-    bool& failed = yunet ? yunet_failed_ : dnn_failed_;
-    if (failed) return false;
+cv::dnn::Net* LivePreview::preview_net(std::unique_ptr<cv::dnn::Net>& net, bool& failed,
+                                       const std::function<cv::dnn::Net()>& load) {
+    if (failed) return nullptr;
     if (!net) {
-        const ResourcePaths& paths = resource_paths();
         try {
-            net = std::make_unique<cv::dnn::Net>(yunet ? load_yunet_net(paths.yunet)
-                                                       : load_dnn_net(paths.prototxt, paths.caffemodel));
+            net = std::make_unique<cv::dnn::Net>(load());
         } catch (const std::exception& e) {
             failed = true;
             print("警告: " + model_ + "モデルを読み込めないため、プレビューでは顔検出カスケードの結果を表示します: " +
                   single_line(e.what()));
-            return false;
+            return nullptr;
         }
     }
-    // The counter's own detections on the whole frame, at the live threshold.
-    const std::vector<FaceDetection> faces = yunet ? find_faces_yunet(frame, *net, YUNET_CONFIDENCE.load())
-                                                   : find_faces_dnn(frame, *net, DNN_CONFIDENCE.load());
+    return net.get();
+}
+
+bool LivePreview::mark_neural_faces(const cv::Mat& frame, cv::Mat& small) {
+    const bool people = model_ == "People";
+    const bool yunet = model_ == "YuNet" || people;
+    if (!yunet && model_ != "DNN") return false;
+    const ResourcePaths& paths = resource_paths();
+    cv::dnn::Net* net = yunet ? preview_net(yunet_net_, yunet_failed_, [&] { return load_yunet_net(paths.yunet); })
+                              : preview_net(dnn_net_, dnn_failed_,
+                                            [&] { return load_dnn_net(paths.prototxt, paths.caffemodel); });
+    cv::dnn::Net* person = nullptr;
+    if (people && net) person = preview_net(person_net_, person_failed_, [&] { return load_person_net(paths.person); });
+    if (!net || (people && !person)) return false;
+    // The counter's own detections on the whole frame, at the live thresholds.
+    PeopleModelFinding found;
+    if (people) {
+        found = find_with_people_model(frame, *net, *person, YUNET_CONFIDENCE.load(), PERSON_CONFIDENCE.load());
+    } else {
+        found.faces = yunet ? find_faces_yunet(frame, *net, YUNET_CONFIDENCE.load())
+                            : find_faces_dnn(frame, *net, DNN_CONFIDENCE.load());
+    }
     const float sx = static_cast<float>(small.cols) / frame.cols;
     const float sy = static_cast<float>(small.rows) / frame.rows;
-    const cv::Scalar green(0, 255, 0);
-    for (const FaceDetection& f : faces) {
-        const cv::Point top_left(cvRound(f.box.x * sx), cvRound(f.box.y * sy));
-        const cv::Point bottom_right(cvRound((f.box.x + f.box.width) * sx), cvRound((f.box.y + f.box.height) * sy));
-        cv::rectangle(small, top_left, bottom_right, green, 2);
+    const auto mark = [&](const FaceDetection& d, const cv::Scalar& colour) {
+        const cv::Point top_left(cvRound(d.box.x * sx), cvRound(d.box.y * sy));
+        const cv::Point bottom_right(cvRound((d.box.x + d.box.width) * sx), cvRound((d.box.y + d.box.height) * sy));
+        cv::rectangle(small, top_left, bottom_right, colour, 2);
         const int text_y = top_left.y > 14 ? top_left.y - 4 : bottom_right.y + 12;
-        cv::putText(small, format_score(f.score), cv::Point(top_left.x, text_y), cv::FONT_HERSHEY_SIMPLEX, 0.4,
-                    green, 1);
+        cv::putText(small, format_score(d.score), cv::Point(top_left.x, text_y), cv::FONT_HERSHEY_SIMPLEX, 0.4,
+                    colour, 1);
+    };
+    const cv::Scalar green(0, 255, 0);
+    for (const FaceDetection& f : found.faces) mark(f, green);
+    for (const FaceDetection& p : found.people) mark(p, PREVIEW_PERSON_COLOUR);
+    cv::putText(small, "Faces: " + std::to_string(found.faces.size()), cv::Point(10, 20), cv::FONT_HERSHEY_SIMPLEX,
+                0.7, green, 2, cv::LINE_AA);
+    if (people) {
+        cv::putText(small, "People: " + std::to_string(found.count), cv::Point(10, 48), cv::FONT_HERSHEY_SIMPLEX, 0.7,
+                    PREVIEW_PERSON_COLOUR, 2, cv::LINE_AA);
     }
-    cv::putText(small, "Faces: " + std::to_string(faces.size()), cv::Point(10, 20), cv::FONT_HERSHEY_SIMPLEX, 0.7,
-                green, 2, cv::LINE_AA);
     return true;
 }
 

@@ -3,7 +3,10 @@
 // camera every PREVIEW_DELAY_MS and shows each frame in a label, scaled to
 // 320x240 and marked with faces: for a neural model ("DNN", "YuNet") the
 // faces its counter counts on the whole frame, each with its score; for the
-// cascades the faces the frontal cascade finds in the 320x240 image.
+// people model ("People") also the people its person detector counts on a
+// frame without a face, each boxed in orange with its score, and the model's
+// count as "People: {count}" under the faces'; for the cascades the faces the
+// frontal cascade finds in the 320x240 image.
 
 #include "vision/camera.h"
 
@@ -11,6 +14,8 @@
 #include <opencv2/objdetect.hpp>
 
 #include <QPointer>
+
+#include <functional>
 
 #include <memory>
 #include <string>
@@ -24,6 +29,8 @@ inline constexpr const char* PREVIEW_FAILED_TEXT = "カメラの起動に失敗�
 inline constexpr int PREVIEW_WIDTH = 320;
 inline constexpr int PREVIEW_HEIGHT = 240;
 inline constexpr int PREVIEW_DELAY_MS = 20;
+// The colour of the people model's person boxes and count (BGR: orange).
+inline const cv::Scalar PREVIEW_PERSON_COLOUR(0, 165, 255);
 
 class LivePreview {
 public:
@@ -58,13 +65,19 @@ private:
     // Marks the faces of the neural model chosen on `small` (the frame scaled
     // to the preview); false when no neural model is chosen or usable.
     bool mark_neural_faces(const cv::Mat& frame, cv::Mat& small);
+    // The network `net` of `model`, loaded by `load` at its first use; null
+    // when it cannot be loaded (said once in the log, `failed` set).
+    cv::dnn::Net* preview_net(std::unique_ptr<cv::dnn::Net>& net, bool& failed,
+                              const std::function<cv::dnn::Net()>& load);
 
     cv::CascadeClassifier face_cascade_;
     std::string model_ = "Haar";
     std::unique_ptr<cv::dnn::Net> dnn_net_;
     std::unique_ptr<cv::dnn::Net> yunet_net_;
+    std::unique_ptr<cv::dnn::Net> person_net_;
     bool dnn_failed_ = false;
     bool yunet_failed_ = false;
+    bool person_failed_ = false;
 };
 
 }  // namespace kw

@@ -40,6 +40,7 @@ const ChoiceTable& model_map() {
         {"Haar (高速/標準)", "Haar"},
         {"DNN (高精度/高負荷)", "DNN"},
         {"YuNet (遠くの顔も検出/中負荷)", "YuNet"},
+        {"人物 (顔と全身)", "People"},
     };
     return table;
 }
@@ -60,12 +61,16 @@ std::string text_for_value(const ChoiceTable& table, const std::string& stored) 
 }
 
 // The threshold section serves the neural model chosen in the list: YuNet's
-// own threshold for "YuNet", the DNN's otherwise (shown, disabled, for Haar).
+// own threshold for "YuNet", the person detector's for "People" (its faces
+// keep YuNet's), the DNN's otherwise (shown, disabled, for Haar).
 std::atomic<double>& threshold_setting(const std::string& model) {
-    return model == "YuNet" ? YUNET_CONFIDENCE : DNN_CONFIDENCE;
+    if (model == "YuNet") return YUNET_CONFIDENCE;
+    if (model == "People") return PERSON_CONFIDENCE;
+    return DNN_CONFIDENCE;
 }
 
 std::string threshold_title_text(const std::string& model) {
+    if (model == "People") return "人物検出信頼度 (大きいほど厳格)";
     return (model == "YuNet" ? std::string("YuNet") : std::string("DNN")) + "信頼度 (大きいほど厳格)";
 }
 
@@ -145,7 +150,10 @@ void PerformanceTab::add_camera_controls() {
 void PerformanceTab::add_model_controls() {
     QVBoxLayout* layout = this->layout();
     add_bold_title(layout, QStringLiteral("検出モデル"), "modelTitle");
-    add_hint(layout, QStringLiteral("Haar: 高速/標準, DNN: 高精度/高負荷, YuNet: 遠くの顔も検出/中負荷"), "modelHint");
+    add_hint(layout,
+             QStringLiteral("Haar: 高速/標準, DNN: 高精度/高負荷, YuNet: 遠くの顔も検出/中負荷,\n"
+                            "人物: 顔が見えない人も検出/顔が見えないとき高負荷"),
+             "modelHint");
     model_combo_ = add_list(layout, "modelCombo");
     for (const auto& [display, stored] : model_map()) model_combo_->addItem(qs(display));
     model_combo_->setCurrentText(qs(text_for_value(model_map(), DETECTION_MODEL.get())));
@@ -188,8 +196,8 @@ void PerformanceTab::add_model_controls() {
 
 void PerformanceTab::model_changed() {
     const std::string model = chosen_model();
-    const bool enabled = model == "DNN" || model == "YuNet";
-    threshold_model_ = model == "YuNet" ? "YuNet" : "DNN";
+    const bool enabled = is_neural_model(model);
+    threshold_model_ = enabled ? model : "DNN";
     threshold_title_->setText(qs(threshold_title_text(threshold_model_)));
     threshold_slider_->set_position(threshold_setting(threshold_model_).load());
     threshold_label_->setText(qs(threshold_label_text(threshold_model_)));

@@ -20,7 +20,8 @@ public:
     PerformanceTab();
     void apply() override;
 
-    // The stored value of the model the list shows ("Haar", "DNN", "YuNet").
+    // The stored value of the model the list shows ("Haar", "DNN", "YuNet",
+    // "People").
     std::string chosen_model() const;
     // The camera list's text ("カメラ 1"); apply and the camera switch parse it.
     const std::string& camera_text() const { return camera_text_; }

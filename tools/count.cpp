@@ -1,13 +1,16 @@
-// kestrelwatch-count [--model Haar|DNN|YuNet] FILE...
+// kestrelwatch-count [--model Haar|DNN|YuNet|People|Person] FILE...
 //
-// Prints "FILE<TAB>COUNT" for each image, counted by the program's own face
-// counters with the default settings and the shipped model files. An image
+// Prints "FILE<TAB>COUNT" for each image, counted by the program's own
+// counters with the default settings and the shipped model files: the face
+// counters, the people model (People: YuNet's faces, else the person
+// detector's people) or the person detector alone (Person). An image
 // that cannot be read gives "FILE<TAB>ERROR"; the other files are still counted
 // and the exit status is then 1. Usage and model-file errors exit with 2.
 
 #include "core/resources.h"
 #include "config/settings.h"
 #include "vision/face_counter.h"
+#include "vision/person_counter.h"
 #include "vision/yunet_counter.h"
 
 #include <opencv2/imgcodecs.hpp>
@@ -27,7 +30,12 @@ namespace {
 constexpr int EXIT_UNREADABLE = 1;
 constexpr int EXIT_USAGE = 2;
 
-const char* const USAGE = "使い方: kestrelwatch-count [--model Haar|DNN|YuNet] FILE...";
+const char* const USAGE = "使い方: kestrelwatch-count [--model Haar|DNN|YuNet|People|Person] FILE...";
+const char* const MODEL_NAMES = "Haar、DNN、YuNet、People または Person";
+
+bool known_model(const std::string& m) {
+    return m == "Haar" || m == "DNN" || m == "YuNet" || m == "People" || m == "Person";
+}
 
 struct Options {
     std::string model = "Haar";
@@ -55,13 +63,13 @@ std::optional<int> parse(int argc, char** argv, Options& options) {
         } else if (arg == "--model" || arg.rfind("--model=", 0) == 0) {
             std::string value;
             if (arg == "--model") {
-                if (i + 1 >= argc) return usage_error("--model の後にモデル名 (Haar、DNN または YuNet) がありません。");
+                if (i + 1 >= argc) return usage_error(std::string("--model の後にモデル名 (") + MODEL_NAMES + ") がありません。");
                 value = argv[++i];
             } else {
                 value = arg.substr(std::string("--model=").size());
             }
-            if (value != "Haar" && value != "DNN" && value != "YuNet")
-                return usage_error("不明なモデルです: " + value + " (Haar、DNN または YuNet を指定してください)");
+            if (!known_model(value))
+                return usage_error("不明なモデルです: " + value + " (" + MODEL_NAMES + " を指定してください)");
             options.model = value;
         } else {
             return usage_error("不明なオプションです: " + arg);
@@ -95,6 +103,14 @@ int main(int argc, char** argv) {
 
     std::optional<cv::CascadeClassifier> face_cascade;
     cv::dnn::Net net;
+    cv::dnn::Net person;
+    const bool faces_by_yunet = options.model == "YuNet" || options.model == "People";
+    const bool people_by_yolox = options.model == "People" || options.model == "Person";
+    // A model file that is not there, by the name the model gives it.
+    const auto missing = [](const char* what, const std::filesystem::path& file) {
+        std::cerr << "エラー: " << what << "モデルファイルが見つかりません: " << kw::path_text(file) << '\n';
+        return EXIT_USAGE;
+    };
     try {
         if (options.model == "DNN") {
             if (!is_file(paths.prototxt) || !is_file(paths.caffemodel)) {
@@ -103,12 +119,11 @@ int main(int argc, char** argv) {
                 return EXIT_USAGE;
             }
             net = kw::load_dnn_net(paths.prototxt, paths.caffemodel);
-        } else if (options.model == "YuNet") {
-            if (!is_file(paths.yunet)) {
-                std::cerr << "エラー: YuNetモデルファイルが見つかりません: " << kw::path_text(paths.yunet) << '\n';
-                return EXIT_USAGE;
-            }
-            net = kw::load_yunet_net(paths.yunet);
+        } else if (faces_by_yunet || people_by_yolox) {
+            if (faces_by_yunet && !is_file(paths.yunet)) return missing("YuNet", paths.yunet);
+            if (people_by_yolox && !is_file(paths.person)) return missing("人物検出", paths.person);
+            if (faces_by_yunet) net = kw::load_yunet_net(paths.yunet);
+            if (people_by_yolox) person = kw::load_person_net(paths.person);
         } else {
             face_cascade.emplace();
             if (!kw::load_cascade(*face_cascade, paths.face_cascade)) {
@@ -141,6 +156,12 @@ int main(int argc, char** argv) {
             } else if (options.model == "YuNet") {
                 // Failures reach the ERROR line rather than reading as 0.
                 result = std::to_string(kw::find_faces_yunet(image, net, kw::YUNET_CONFIDENCE.load()).size());
+            } else if (options.model == "People") {
+                result = std::to_string(kw::find_with_people_model(image, net, person, kw::YUNET_CONFIDENCE.load(),
+                                                                   kw::PERSON_CONFIDENCE.load())
+                                            .count);
+            } else if (options.model == "Person") {
+                result = std::to_string(kw::find_people(image, person, kw::PERSON_CONFIDENCE.load()).size());
             } else {
                 result = std::to_string(kw::detect_faces_dnn(image, &net, kw::DNN_CONFIDENCE.load()));
             }

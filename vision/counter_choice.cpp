@@ -4,6 +4,7 @@
 #include "core/log.h"
 #include "core/runtime_state.h"
 #include "vision/face_counter.h"
+#include "vision/person_counter.h"
 #include "vision/yunet_counter.h"
 
 #include <filesystem>
@@ -19,13 +20,25 @@ namespace {
 // exit() runs the static destructors.
 SharedString& g_stand_in_for = *new SharedString;
 
-// The lines and files of one neural model.
-struct NeuralModel {
-    const char* name;  // as the lines name it
+// One network of a neural model: where it is kept, and how it is loaded.
+struct NetSlot {
     std::unique_ptr<cv::dnn::Net>& net;
-    std::vector<std::filesystem::path> files;
     std::function<cv::dnn::Net()> load;
 };
+
+// The lines, files and networks of one neural model.
+struct NeuralModel {
+    const char* name;  // as the lines name it
+    std::vector<NetSlot> nets;
+    std::vector<std::filesystem::path> files;
+};
+
+bool all_loaded(const NeuralModel& m) {
+    for (const NetSlot& slot : m.nets) {
+        if (!slot.net) return false;
+    }
+    return true;
+}
 
 bool all_exist(const std::vector<std::filesystem::path>& files) {
     std::error_code ec;
@@ -50,9 +63,9 @@ void note_chosen_model(CounterFallback& fallback, const std::string& model) {
     set_stand_in(fallback, "");
 }
 
-// True when the network is there (loaded before or now).
+// True when the networks are there (loaded before or now).
 bool load(const NeuralModel& m) {
-    if (m.net) return true;
+    if (all_loaded(m)) return true;
     const std::string name = m.name;
     print(name + "モデルを読み込んでいます...");
     try {
@@ -60,7 +73,9 @@ bool load(const NeuralModel& m) {
             print("エラー: " + name + "モデルファイルが見つかりません。Haarモデルにフォールバックします。");
             return false;
         }
-        m.net = std::make_unique<cv::dnn::Net>(m.load());
+        for (const NetSlot& slot : m.nets) {
+            if (!slot.net) slot.net = std::make_unique<cv::dnn::Net>(slot.load());
+        }
         print(name + "モデルの読み込み完了。");
         return true;
     } catch (const std::exception& e) {
@@ -72,24 +87,39 @@ bool load(const NeuralModel& m) {
 }
 
 NeuralModel neural_model(const std::string& model, const ResourcePaths& paths) {
+    const NetSlot yunet{yunet_net, [&paths] { return load_yunet_net(paths.yunet); }};
     if (model == "DNN") {
-        return {"DNN", dnn_net, {paths.prototxt, paths.caffemodel},
-                [&paths] { return load_dnn_net(paths.prototxt, paths.caffemodel); }};
+        return {"DNN",
+                {{dnn_net, [&paths] { return load_dnn_net(paths.prototxt, paths.caffemodel); }}},
+                {paths.prototxt, paths.caffemodel}};
     }
-    return {"YuNet", yunet_net, {paths.yunet}, [&paths] { return load_yunet_net(paths.yunet); }};
+    if (model == "People") {
+        return {"People",
+                {yunet, {person_net, [&paths] { return load_person_net(paths.person); }}},
+                {paths.yunet, paths.person}};
+    }
+    return {"YuNet", {yunet}, {paths.yunet}};
 }
 
 // The neural model's count of `frame`; throws what the library throws.
 int neural_count(const std::string& model, const cv::Mat& frame) {
     if (model == "DNN") return count_faces_dnn(frame, *dnn_net, DNN_CONFIDENCE.load());
+    if (model == "People") {
+        return find_with_people_model(frame, *yunet_net, *person_net, YUNET_CONFIDENCE.load(),
+                                      PERSON_CONFIDENCE.load())
+            .count;
+    }
     return static_cast<int>(find_faces_yunet(frame, *yunet_net, YUNET_CONFIDENCE.load()).size());
 }
+
+// What a failed pass of `model` is called in its line.
+std::string detection_name(const std::string& model) { return model == "People" ? "人物検出" : "顔検出"; }
 
 }  // namespace
 
 std::string cascades_stand_in_for() { return g_stand_in_for.get(); }
 
-bool is_neural_model(const std::string& model) { return model == "DNN" || model == "YuNet"; }
+bool is_neural_model(const std::string& model) { return model == "DNN" || model == "YuNet" || model == "People"; }
 
 std::string ensure_model_loaded(const std::string& model, const ResourcePaths& paths, CounterFallback& fallback) {
     note_chosen_model(fallback, model);
@@ -125,13 +155,13 @@ int count_faces_with_chosen_model(const cv::Mat& frame, cv::CascadeClassifier& f
         error = single_line(e.what());
     } catch (...) {
     }
-    print(model + "顔検出エラー: " + error);
+    print(model + detection_name(model) + "エラー: " + error);
     if (++fallback.failures_in_a_row < NEURAL_FAILURES_BEFORE_FALLBACK) return 0;
     // As a network that did not load: it is dropped, so that trying it again
     // reads its file anew.
-    print("エラー: " + model + "モデルでの顔検出が" + std::to_string(NEURAL_FAILURES_BEFORE_FALLBACK) +
+    print("エラー: " + model + "モデルでの" + detection_name(model) + "が" + std::to_string(NEURAL_FAILURES_BEFORE_FALLBACK) +
           "回続けて失敗しました。Haarモデルにフォールバックします。");
-    neural_model(model, paths).net.reset();
+    for (const NetSlot& slot : neural_model(model, paths).nets) slot.net.reset();
     fallback.failures_in_a_row = 0;
     set_stand_in(fallback, model);
     return detect_faces(frame, face_cascade);

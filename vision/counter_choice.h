@@ -40,11 +40,12 @@ struct CounterFallback {
 // window shows it; empty when none. Written by the monitoring thread.
 std::string cascades_stand_in_for();
 
-// "DNN" or "YuNet": the models that need a network.
+// "DNN", "YuNet" or "People": the models that need a network.
 bool is_neural_model(const std::string& model);
 
-// Makes sure the network of `model` is loaded (dnn_net for "DNN", yunet_net
-// for "YuNet"); nothing for any other model or a network already loaded.
+// Makes sure the networks of `model` are loaded (dnn_net for "DNN", yunet_net
+// for "YuNet", yunet_net and person_net for "People"); nothing for any other
+// model or networks already loaded.
 // Prints the model's loading line and its completion line. When its files are
 // missing or fail to load, prints the line that says so and the cascades stand
 // in for `model` (recorded in `fallback`; the settings are not touched).
@@ -59,9 +60,11 @@ void retry_failed_model(CounterFallback& fallback);
 
 // One detection pass's count: DETECTION_MODEL read once, its network loaded
 // if needed (ensure_model_loaded), then the DNN counter with DNN_CONFIDENCE,
-// the YuNet counter with YUNET_CONFIDENCE, or detect_faces with `face_cascade`
-// for every other model and while the cascades stand in. A failed neural pass
-// prints "{model}顔検出エラー: {error}" and counts 0; the
+// the YuNet counter with YUNET_CONFIDENCE, the people model
+// (find_with_people_model) with YUNET_CONFIDENCE and PERSON_CONFIDENCE, or
+// detect_faces with `face_cascade` for every other model and while the
+// cascades stand in. A failed neural pass prints "{model}顔検出エラー: {error}"
+// ("People人物検出エラー: " for the people model) and counts 0; the
 // NEURAL_FAILURES_BEFORE_FALLBACK-th in a row prints the fallback line, drops
 // the network and counts that frame with the cascades, which stand in from
 // then on.

@@ -173,22 +173,30 @@ TEST_F(ConfigFileTest, NeuralThresholdsOutsideZeroToOneAreRefusedWithTheirLine) 
     } cases[] = {{"80", false},  {"1.5", false}, {"1.0000001", false}, {"0", false}, {"-0.0", false},
                  {"-0.3", false}, {"1", true},   {"1.0", true},        {"0.01", true}, {"1e-9", true}};
     for (const auto& c : cases) {
-        for (const char* key : {"dnnConfidence", "yunetConfidence"}) {
-            SCOPED_TRACE(std::string(key) + " " + c.value);
-            const bool dnn = std::string(key) == "dnnConfidence";
-            write_file(CONFIG_FILE, std::string("{\"") + key + "\": " + c.value + "}");
+        const struct {
+            const char* key;
+            const std::atomic<double>& value;
+            double fallback;
+            const char* fallback_text;
+        } thresholds[] = {{"dnnConfidence", DNN_CONFIDENCE, 0.5, "0.5"},
+                          {"yunetConfidence", YUNET_CONFIDENCE, 0.8, "0.8"},
+                          {"personConfidence", PERSON_CONFIDENCE, 0.4, "0.4"}};
+        for (const auto& t : thresholds) {
+            const std::string key = t.key;
+            SCOPED_TRACE(key + " " + c.value);
+            write_file(CONFIG_FILE, "{\"" + key + "\": " + c.value + "}");
             const size_t before = log.lines().size();
             load_config();
-            const double loaded = dnn ? DNN_CONFIDENCE.load() : YUNET_CONFIDENCE.load();
-            const double fallback = dnn ? 0.5 : 0.8;
+            const double loaded = t.value.load();
+            const double fallback = t.fallback;
             if (c.taken) {
                 EXPECT_DOUBLE_EQ(loaded, std::stod(c.value));
                 EXPECT_EQ(log.lines().size(), before) << log.text();
             } else {
                 EXPECT_DOUBLE_EQ(loaded, fallback);
                 ASSERT_EQ(log.lines().size(), before + 1) << log.text();
-                EXPECT_EQ(log.lines().back(), std::string("警告: 設定ファイルの \"") + key + "\" の値が不正なため、既定値 " +
-                                                  (dnn ? "0.5" : "0.8") + " を使用します。");
+                EXPECT_EQ(log.lines().back(),
+                          "警告: 設定ファイルの \"" + key + "\" の値が不正なため、既定値 " + t.fallback_text + " を使用します。");
             }
         }
     }

@@ -47,6 +47,7 @@ TEST(ResourcePath, TheShippedNamesResolveInOrder) {
     EXPECT_EQ(p.prototxt, cwd / "deploy.prototxt.txt");
     EXPECT_EQ(p.caffemodel, cwd / "res10_300x300_ssd_iter_140000.caffemodel");
     EXPECT_EQ(p.yunet, cwd / "face_detection_yunet_2022mar.onnx");
+    EXPECT_EQ(p.person, cwd / "yolox_nano.onnx");
     set_executable_dir_for_tests("");
     resolve_resource_paths();
 }

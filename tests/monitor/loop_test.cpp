@@ -6,6 +6,7 @@
 #include "config/config_file.h"
 #include "tests/support/http_test_server.h"
 #include "vision/face_counter.h"
+#include "vision/person_counter.h"
 #include "vision/yunet_counter.h"
 
 #include <opencv2/imgcodecs.hpp>
@@ -503,13 +504,23 @@ TEST_F(LoopTest, NeuralModelAtThreadStart) {
         bool net_loaded;
     };
     const ResourcePaths missing{"", "", "", "", work.path() / "none.prototxt",
-                                work.path() / "none.caffemodel", work.path() / "none.onnx"};
+                                work.path() / "none.caffemodel", work.path() / "none.onnx", work.path() / "none.onnx"};
     const ResourcePaths corrupt{"", "", "", "", work.path() / "bad/deploy.prototxt.txt",
-                                work.path() / "bad/model.caffemodel", work.path() / "bad/yunet.onnx"};
+                                work.path() / "bad/model.caffemodel", work.path() / "bad/yunet.onnx",
+                                work.path() / "bad/yunet.onnx"};
     const ResourcePaths real{"", "", "", "", models / "deploy.prototxt.txt",
                              models / "res10_300x300_ssd_iter_140000.caffemodel",
-                             models / YUNET_MODEL_FILE};
-    ASSERT_TRUE(fs::exists(real.caffemodel) && fs::exists(real.yunet)) << "the model files belong in " << models;
+                             models / YUNET_MODEL_FILE, models / PERSON_MODEL_FILE};
+    ASSERT_TRUE(fs::exists(real.caffemodel) && fs::exists(real.yunet) && fs::exists(real.person))
+        << "the model files belong in " << models;
+    // The people model needs both of its files: either one missing or bad is
+    // the model's failure.
+    ResourcePaths person_missing = real;
+    person_missing.person = missing.person;
+    ResourcePaths person_corrupt = real;
+    person_corrupt.person = corrupt.person;
+    ResourcePaths faces_missing = real;
+    faces_missing.yunet = missing.yunet;
     const std::vector<Case> cases = {
         {"DNN missing", "DNN", missing, "エラー: DNNモデルファイルが見つかりません。Haarモデルにフォールバックします。", false},
         {"DNN corrupt", "DNN", corrupt, "DNNモデルの読み込みに失敗しました: ", false},
@@ -517,6 +528,17 @@ TEST_F(LoopTest, NeuralModelAtThreadStart) {
         {"YuNet missing", "YuNet", missing, "エラー: YuNetモデルファイルが見つかりません。Haarモデルにフォールバックします。", false},
         {"YuNet corrupt", "YuNet", corrupt, "YuNetモデルの読み込みに失敗しました: ", false},
         {"YuNet real", "YuNet", real, "YuNetモデルの読み込み完了。", true},
+        {"People without its person detector", "People", person_missing,
+         "エラー: Peopleモデルファイルが見つかりません。Haarモデルにフォールバックします。", false},
+        {"People without YuNet", "People", faces_missing,
+         "エラー: Peopleモデルファイルが見つかりません。Haarモデルにフォールバックします。", false},
+        {"People person detector corrupt", "People", person_corrupt, "Peopleモデルの読み込みに失敗しました: ", false},
+        {"People real", "People", real, "Peopleモデルの読み込み完了。", true},
+    };
+    const auto nets_loaded = [](const std::string& model) {
+        if (model == "DNN") return static_cast<bool>(dnn_net);
+        if (model == "People") return yunet_net && person_net;
+        return static_cast<bool>(yunet_net);
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -524,6 +546,7 @@ TEST_F(LoopTest, NeuralModelAtThreadStart) {
         save_config();
         dnn_net.reset();
         yunet_net.reset();
+        person_net.reset();
         LogCapture log;
         CounterFallback fallback;
         load_model_at_thread_start(fallback, c.paths);
@@ -537,20 +560,21 @@ TEST_F(LoopTest, NeuralModelAtThreadStart) {
         EXPECT_EQ(DETECTION_MODEL.get(), c.model);
         EXPECT_EQ(fallback.stand_in_for, c.net_loaded ? "" : c.model);
         EXPECT_EQ(cascades_stand_in_for(), c.net_loaded ? "" : c.model);
-        EXPECT_EQ(static_cast<bool>(c.model == "DNN" ? dnn_net : yunet_net), c.net_loaded);
+        EXPECT_EQ(nets_loaded(c.model), c.net_loaded);
         std::ifstream in(CONFIG_FILE);
         const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         EXPECT_NE(file.find("\"" + c.model + "\""), std::string::npos) << "config.json is not written by the fallback";
     }
     dnn_net.reset();
     yunet_net.reset();
+    person_net.reset();
 
     DETECTION_MODEL.set("Haar");
     LogCapture log;
     CounterFallback fallback;
     load_model_at_thread_start(fallback, real);
     EXPECT_TRUE(log.lines().empty());
-    EXPECT_FALSE(dnn_net || yunet_net);
+    EXPECT_FALSE(dnn_net || yunet_net || person_net);
 }
 
 // A YuNet file that loads but whose outputs are not the ones the decoding
@@ -558,13 +582,20 @@ TEST_F(LoopTest, NeuralModelAtThreadStart) {
 // After NEURAL_FAILURES_BEFORE_FALLBACK failures in a row the cascades count,
 // with one line, and the room with a face in it is not read as empty. The
 // stand-in is the loop's own: the settings (and so the next save) keep YuNet.
-// Once the settings window has been open, YuNet is tried again.
-TEST_F(LoopTest, ANeuralModelThatFailsAtEveryPassFallsBackToTheCascadesWithoutTouchingTheSettings) {
+// Once the settings window has been open, YuNet is tried again. The people
+// model, whose faces YuNet finds, fails with it and falls back the same way.
+class LoopFallbackTest : public MonitorFixture {
+protected:
+    void expect_fallback_when_every_pass_fails(const std::string& model, const std::string& detection);
+};
+
+void LoopFallbackTest::expect_fallback_when_every_pass_fails(const std::string& model,
+                                                             const std::string& detection) {
     TempWorkDir work;
     const fs::path shipped = build_resource_dir();
     const fs::path resources = work.path() / "exe" / "resources";
     fs::create_directories(resources);
-    for (const char* file : {"haarcascade_frontalface_default.xml", "haarcascade_profileface.xml"}) {
+    for (const char* file : {"haarcascade_frontalface_default.xml", "haarcascade_profileface.xml", PERSON_MODEL_FILE}) {
         fs::copy_file(shipped / file, resources / file);
     }
     std::string onnx = read_file(shipped / YUNET_MODEL_FILE);
@@ -578,6 +609,7 @@ TEST_F(LoopTest, ANeuralModelThatFailsAtEveryPassFallsBackToTheCascadesWithoutTo
             set_executable_dir_for_tests("");
             resolve_resource_paths();
             yunet_net.reset();
+            person_net.reset();
         }
     } restore;
 
@@ -586,36 +618,38 @@ TEST_F(LoopTest, ANeuralModelThatFailsAtEveryPassFallsBackToTheCascadesWithoutTo
     cv::resize(face, face, cv::Size(320, 320 * face.rows / face.cols));
     rig.frames_for = [face](int) { return std::vector<cv::Mat>{face}; };
     yunet_net.reset();
+    person_net.reset();
     USE_MOTION_DETECTION = false;
-    DETECTION_MODEL.set("YuNet");
+    DETECTION_MODEL.set(model);
     save_config();
     const SettingsSnapshot settings = snapshot_settings();
     const std::string file = read_file(CONFIG_FILE);
     state().selected_mode = Mode::Change;
     const std::string fallback_line =
-        "エラー: YuNetモデルでの顔検出が3回続けて失敗しました。Haarモデルにフォールバックします。";
+        "エラー: " + model + "モデルでの" + detection + "が3回続けて失敗しました。Haarモデルにフォールバックします。";
+    const std::string error_line = model + detection + "エラー: ";
 
     LogCapture log;
     timed_passes(2, 1.0);
-    EXPECT_TRUE(has_line(log.lines(), "YuNetモデルの読み込み完了。")) << log.text();
-    EXPECT_EQ(count_lines_starting(log.lines(), "YuNet顔検出エラー: "), 2u);
+    EXPECT_TRUE(has_line(log.lines(), model + "モデルの読み込み完了。")) << log.text();
+    EXPECT_EQ(count_lines_starting(log.lines(), error_line), 2u);
     EXPECT_EQ(loop.detection_history, (std::deque<int>{0, 0}));
     EXPECT_EQ(cascades_stand_in_for(), "");
     timed_passes(1, 1.0);
-    EXPECT_EQ(count_lines_starting(log.lines(), "YuNet顔検出エラー: "), 3u);
+    EXPECT_EQ(count_lines_starting(log.lines(), error_line), 3u);
     EXPECT_EQ(log.lines().back(), fallback_line);
     ASSERT_EQ(loop.detection_history.size(), 3u);
     EXPECT_GE(loop.detection_history.back(), 1) << "the failing pass's frame is counted by the cascades";
-    EXPECT_EQ(cascades_stand_in_for(), "YuNet");
+    EXPECT_EQ(cascades_stand_in_for(), model);
 
     timed_passes(7, 1.0);
-    EXPECT_EQ(count_lines_starting(log.lines(), "YuNet"), 5u) << "nothing more from YuNet: " << log.text();
+    EXPECT_EQ(count_lines_starting(log.lines(), model), 5u) << "nothing more from " << model << ": " << log.text();
     EXPECT_EQ(count_lines_starting(log.lines(), "エラー: "), 1u);
     EXPECT_GE(loop.stable_person_count, 1) << "the room is not read as empty";
-    EXPECT_EQ(DETECTION_MODEL.get(), "YuNet");
+    EXPECT_EQ(DETECTION_MODEL.get(), model);
     EXPECT_TRUE(snapshot_settings() == settings) << "the fallback changes no setting";
     EXPECT_EQ(read_file(CONFIG_FILE), file);
-    EXPECT_EQ(loop.counter_fallback.stand_in_for, "YuNet");
+    EXPECT_EQ(loop.counter_fallback.stand_in_for, model);
 
     // The settings window open for a pass, then closed: YuNet is read anew
     // and tried again, and fails its way back to the cascades.
@@ -625,10 +659,10 @@ TEST_F(LoopTest, ANeuralModelThatFailsAtEveryPassFallsBackToTheCascadesWithoutTo
     const size_t from = log.lines().size();
     timed_passes(5, 1.0);
     const auto retried = lines_since(log, from);
-    EXPECT_EQ(count_lines_starting(retried, "YuNetモデルを読み込んでいます..."), 1u) << log.text();
-    EXPECT_EQ(count_lines_starting(retried, "YuNet顔検出エラー: "), 3u) << log.text();
+    EXPECT_EQ(count_lines_starting(retried, model + "モデルを読み込んでいます..."), 1u) << log.text();
+    EXPECT_EQ(count_lines_starting(retried, error_line), 3u) << log.text();
     EXPECT_EQ(count_lines_starting(retried, fallback_line), 1u);
-    EXPECT_EQ(cascades_stand_in_for(), "YuNet");
+    EXPECT_EQ(cascades_stand_in_for(), model);
 
     // Another model chosen: the stand-in ends.
     DETECTION_MODEL.set("Haar");
@@ -636,6 +670,14 @@ TEST_F(LoopTest, ANeuralModelThatFailsAtEveryPassFallsBackToTheCascadesWithoutTo
     EXPECT_EQ(cascades_stand_in_for(), "");
     EXPECT_EQ(loop.counter_fallback.stand_in_for, "");
     USE_MOTION_DETECTION = true;
+}
+
+TEST_F(LoopFallbackTest, ANeuralModelThatFailsAtEveryPassFallsBackToTheCascadesWithoutTouchingTheSettings) {
+    expect_fallback_when_every_pass_fails("YuNet", "顔検出");
+}
+
+TEST_F(LoopFallbackTest, ThePeopleModelFailingAtEveryPassFallsBackLikeTheOthers) {
+    expect_fallback_when_every_pass_fails("People", "人物検出");
 }
 
 // People across the room (four faces 24 px wide at 1280x720): the cascades

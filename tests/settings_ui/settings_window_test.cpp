@@ -331,9 +331,10 @@ TEST_F(SettingsWindowTest, ModelListAndTheThresholdSectionOfTheNeuralModelChosen
         std::vector<std::string> entries;
         for (int i = 0; i < model->count(); ++i) entries.push_back(model->itemText(i).toStdString());
         EXPECT_EQ(entries, (std::vector<std::string>{"Haar (高速/標準)", "DNN (高精度/高負荷)",
-                                                     "YuNet (遠くの顔も検出/中負荷)"}));
+                                                     "YuNet (遠くの顔も検出/中負荷)", "人物 (顔と全身)"}));
         EXPECT_EQ(text_of(find<QLabel>(window, "modelHint")),
-                  "Haar: 高速/標準, DNN: 高精度/高負荷, YuNet: 遠くの顔も検出/中負荷");
+                  "Haar: 高速/標準, DNN: 高精度/高負荷, YuNet: 遠くの顔も検出/中負荷,\n"
+                  "人物: 顔が見えない人も検出/顔が見えないとき高負荷");
         EXPECT_EQ(model->currentText().toStdString(), "DNN (高精度/高負荷)");
         auto* title = find<QLabel>(window, "dnnConfTitle");
         auto* label = find<QLabel>(window, "dnnConfLabel");
@@ -349,6 +350,7 @@ TEST_F(SettingsWindowTest, ModelListAndTheThresholdSectionOfTheNeuralModelChosen
         } steps[] = {
             {"DNN (高精度/高負荷)", "DNN信頼度 (大きいほど厳格)", "現在値: 0.70", 0.7, true},
             {"YuNet (遠くの顔も検出/中負荷)", "YuNet信頼度 (大きいほど厳格)", "現在値: 0.80", 0.8, true},
+            {"人物 (顔と全身)", "人物検出信頼度 (大きいほど厳格)", "現在値: 0.40", 0.4, true},
             {"Haar (高速/標準)", "DNN信頼度 (大きいほど厳格)", "現在値: 0.70", 0.7, false},
         };
         for (const auto& step : steps) {
@@ -370,6 +372,10 @@ TEST_F(SettingsWindowTest, ModelListAndTheThresholdSectionOfTheNeuralModelChosen
         slider->move_to(0.55);
         EXPECT_EQ(DNN_CONFIDENCE.load(), 0.55);
         EXPECT_EQ(YUNET_CONFIDENCE.load(), 0.67);
+        choose(model, "人物 (顔と全身)");
+        slider->move_to(0.333);
+        EXPECT_EQ(PERSON_CONFIDENCE.load(), 0.33);
+        EXPECT_EQ(YUNET_CONFIDENCE.load(), 0.67) << "the people model's faces keep YuNet's threshold";
         choose(model, "YuNet (遠くの顔も検出/中負荷)");
         EXPECT_EQ(DETECTION_MODEL.get(), "DNN");  // written by apply only
         press_apply(window);
@@ -381,11 +387,20 @@ TEST_F(SettingsWindowTest, ModelListAndTheThresholdSectionOfTheNeuralModelChosen
     EXPECT_EQ(config["detectionModel"], "YuNet");
     EXPECT_EQ(config["yunetConfidence"], 0.67);
     EXPECT_EQ(config["dnnConfidence"], 0.55);
+    EXPECT_EQ(config["personConfidence"], 0.33);
 
     // Opened again with YuNet stored: its entry and its threshold.
     run_window([&](QDialog* window) {
         EXPECT_EQ(find<QComboBox>(window, "modelCombo")->currentText().toStdString(), "YuNet (遠くの顔も検出/中負荷)");
         EXPECT_EQ(text_of(find<QLabel>(window, "dnnConfLabel")), "現在値: 0.67");
+        press_close_button(window);
+    });
+    // And with People stored: its entry and the person detector's threshold.
+    DETECTION_MODEL.set("People");
+    run_window([&](QDialog* window) {
+        EXPECT_EQ(find<QComboBox>(window, "modelCombo")->currentText().toStdString(), "人物 (顔と全身)");
+        EXPECT_EQ(text_of(find<QLabel>(window, "dnnConfTitle")), "人物検出信頼度 (大きいほど厳格)");
+        EXPECT_EQ(text_of(find<QLabel>(window, "dnnConfLabel")), "現在値: 0.33");
         press_close_button(window);
     });
 }
@@ -641,6 +656,11 @@ TEST_F(SettingsWindowTest, SwitchFailuresShowTheirTexts) {
 
 // Pure green pixels of a preview image: the boxes and the fully covered
 // strokes of the count text.
+cv::Mat rgb_view(const QImage& image) {
+    return cv::Mat(image.height(), image.width(), CV_8UC3, const_cast<uchar*>(image.constBits()),
+                   static_cast<size_t>(image.bytesPerLine()));
+}
+
 cv::Mat green_mask(const QImage& image) {
     const cv::Mat rgb(image.height(), image.width(), CV_8UC3, const_cast<uchar*>(image.constBits()),
                       static_cast<size_t>(image.bytesPerLine()));
@@ -735,6 +755,58 @@ TEST_F(SettingsWindowTest, PreviewMarksWhatTheChosenNeuralModelCountsOnTheWholeF
             if (r.width < 30 && r.height < 30 && r.y > 30) ++small_marks_below_text;
         }
         EXPECT_GE(small_marks_below_text, 3) << "a score such as 0.93 beside the box";
+        press_close_button(window);
+    });
+}
+
+// Whether `text` is drawn at `origin` of the preview `image` in `colour`
+// (RGB): every pixel that the text's strokes fill whole has that colour.
+bool text_drawn(const QImage& image, const std::string& text, cv::Point origin, cv::Scalar rgb) {
+    cv::Mat strokes(image.height(), image.width(), CV_8UC3, cv::Scalar(0, 0, 0));
+    cv::putText(strokes, text, origin, cv::FONT_HERSHEY_SIMPLEX, 0.7, rgb, 2, cv::LINE_AA);
+    cv::Mat whole;
+    cv::inRange(strokes, rgb, rgb, whole);
+    cv::Mat shown_colour;
+    cv::inRange(rgb_view(image), rgb, rgb, shown_colour);
+    cv::Mat missing = whole & ~shown_colour;
+    return cv::countNonZero(whole) > 0 && cv::countNonZero(missing) == 0;
+}
+
+// The preview's orange pixels below its two count lines: the person boxes.
+int person_mark_pixels(const QImage& image) {
+    const cv::Scalar orange(255, 165, 0);  // RGB
+    cv::Mat marks;
+    cv::inRange(rgb_view(image), orange, orange, marks);
+    return cv::countNonZero(marks(cv::Rect(0, 56, marks.cols, marks.rows - 56)));
+}
+
+// The people model: on people far off in a hall, no face but the people the
+// person detector counts, boxed in orange, and their number; on a face close
+// by, the face alone (the person detector does not run) and a count of 1.
+TEST_F(SettingsWindowTest, PreviewOfThePeopleModelMarksPeopleWhereNoFaceShows) {
+    const std::vector<cv::Mat> walkers = walkers_frames();
+    ASSERT_FALSE(walkers.empty()) << KW_FOOTAGE_VIDEO;
+    cv::Mat frame = walkers[0];
+    rig.frames_for = [&frame](int) { return std::vector<cv::Mat>{frame}; };
+    DETECTION_MODEL.set("People");
+    const cv::Scalar orange(255, 165, 0);
+    run_window([&](QDialog* window) {
+        const QImage image = preview_image(window);
+        EXPECT_TRUE(shows_text(image, frame, "Faces: 0"));
+        int shown = 0;
+        for (int n = 1; n <= 12; ++n) shown += text_drawn(image, "People: " + std::to_string(n), {10, 48}, orange) ? n : 0;
+        EXPECT_GE(shown, 3) << "the walkers counted";
+        EXPECT_GT(person_mark_pixels(image), 100) << "their boxes";
+        press_close_button(window);
+    });
+    frame = cv::imread((testdata_dir() / "faces" / "man_closeup_outdoor.jpg").string());
+    ASSERT_FALSE(frame.empty());
+    run_window([&](QDialog* window) {
+        const QImage image = preview_image(window);
+        EXPECT_TRUE(shows_text(image, frame, "Faces: 1"));
+        EXPECT_TRUE(text_drawn(image, "People: 1", {10, 48}, orange));
+        EXPECT_EQ(count_boxes(green_mask(image)), 1);
+        EXPECT_EQ(person_mark_pixels(image), 0);
         press_close_button(window);
     });
 }

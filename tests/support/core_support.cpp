@@ -57,6 +57,7 @@ const char* const DEFAULT_CONFIG_TEXT =
     "    \"detectionModel\": \"Haar\",\n"
     "    \"dnnConfidence\": 0.5,\n"
     "    \"yunetConfidence\": 0.8,\n"
+    "    \"personConfidence\": 0.4,\n"
     "    \"notificationCooldown\": 300,\n"
     "    \"cameraIndex\": 0,\n"
     "    \"useMotionDetection\": true,\n"

@@ -6,6 +6,7 @@
 #include <opencv2/videoio.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 
 namespace kw::test {
@@ -148,6 +149,34 @@ cv::Mat small_faces_frame(int face_width) {
 void SeamsFixture::TearDown() {
     CoreSeamsFixture::TearDown();
     install_camera_opener({});
+}
+
+}  // namespace kw::test
+
+namespace kw::test {
+
+std::filesystem::path walkers_video() {
+    const std::filesystem::path video = KW_FOOTAGE_VIDEO;
+    std::error_code ec;
+    return !video.empty() && std::filesystem::is_regular_file(video, ec) ? video : std::filesystem::path();
+}
+
+std::vector<cv::Mat> walkers_frames() {
+    static const std::vector<cv::Mat> frames = [] {
+        std::vector<cv::Mat> out;
+        if (walkers_video().empty()) return out;
+        cv::VideoCapture in(walkers_video().string());
+        const int step = static_cast<int>(std::lround(3 * in.get(cv::CAP_PROP_FPS)));
+        cv::Mat frame;
+        for (int i = 0; step > 0 && in.read(frame); ++i) {
+            if (i % step != 0) continue;
+            cv::Mat scaled;
+            cv::resize(frame, scaled, cv::Size(1280, 720));
+            out.push_back(scaled);
+        }
+        return out;
+    }();
+    return frames;
 }
 
 }  // namespace kw::test

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -67,6 +68,15 @@ struct ScriptedCameraRig {
     int grabs() const;
     int decodes() const;
 };
+
+// Real footage of people walking through a hall, seen from above and far off,
+// whose faces a face detector rarely finds: OpenCV's sample video vtest.avi
+// (768x576, 10 fps, KW_FOOTAGE_VIDEO); empty when it is not installed.
+std::filesystem::path walkers_video();
+
+// A frame of that video every 3 s, scaled to 1280x720 (27 frames); empty
+// when the video is not there.
+std::vector<cv::Mat> walkers_frames();
 
 // An encoded image received in a post (a JPEG part), decoded; empty when it
 // does not decode.

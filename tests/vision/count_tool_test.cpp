@@ -4,10 +4,12 @@
 #include "tests/vision/face_manifest.h"
 
 #include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -161,6 +163,43 @@ TEST_F(CountTool, YuNetIsExactOnTwelveOfTheThirteenPhotosAndRightOnPresenceOnAll
     EXPECT_GE(exact, 12);
 }
 
+// Real footage of people far off in a hall (a frame every 3 s at 1280x720):
+// the person detector counts people on every frame; where YuNet counts no
+// one, the people model still counts someone.
+TEST_F(CountTool, PeopleAndPersonCountWalkersWhoseFacesDoNotShow) {
+    const std::vector<cv::Mat> frames = test::walkers_frames();
+    ASSERT_FALSE(frames.empty()) << KW_FOOTAGE_VIDEO << " (Debian's opencv-doc, see scripts/deps.sh)";
+    std::vector<std::string> files;
+    for (size_t i = 0; i < frames.size(); ++i) {
+        files.push_back("walkers_" + std::to_string(i) + ".png");
+        ASSERT_TRUE(cv::imwrite(files.back(), frames[i]));
+    }
+    std::map<std::string, std::vector<int>> counts;
+    for (const char* model : {"YuNet", "People", "Person"}) {
+        std::vector<std::string> args = {"--model", model};
+        args.insert(args.end(), files.begin(), files.end());
+        const RunResult r = run_count(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(r.out_lines.size(), files.size()) << r.err;
+        for (size_t i = 0; i < files.size(); ++i) {
+            const auto [file, result] = split_line(r.out_lines[i]);
+            EXPECT_EQ(file, files[i]);
+            ASSERT_TRUE(is_count(result)) << r.out_lines[i];
+            counts[model].push_back(std::stoi(result));
+        }
+    }
+    int no_face = 0, people_there = 0;
+    for (size_t i = 0; i < files.size(); ++i) {
+        EXPECT_GE(counts["Person"][i], 1) << files[i];
+        if (counts["YuNet"][i] > 0) continue;
+        ++no_face;
+        people_there += counts["People"][i] > 0;
+    }
+    EXPECT_EQ(files.size(), 27u);
+    EXPECT_GE(no_face, 20);
+    EXPECT_GE(people_there, 20);
+}
+
 TEST_F(CountTool, UsageErrorsPrintNothingOnStandardOutputAndFail) {
     const std::vector<std::vector<std::string>> cases = {
         {},
@@ -169,6 +208,7 @@ TEST_F(CountTool, UsageErrorsPrintNothingOnStandardOutputAndFail) {
         {"--fast", cascade_photos_[0].path.string()},
         {"--model", "DNN"},
         {"--model", "yunet", cascade_photos_[0].path.string()},
+        {"--model=people", cascade_photos_[0].path.string()},
     };
     for (const auto& args : cases) {
         const RunResult r = run_count(args);
