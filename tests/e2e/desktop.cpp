@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <regex>
@@ -280,11 +281,30 @@ std::optional<std::pair<int, int>> VirtualDesktop::tray_icon_centre(std::chrono:
 bool VirtualDesktop::open_tray_menu() const {
     const auto centre = tray_icon_centre(15s);
     if (!centre) return false;
+    // The menu is the window the click maps. A window visible before the
+    // click counts once it was seen gone after it: Qt maps a menu closed a
+    // moment ago in the same window again.
+    auto hidden = find_windows("");
+    // The server takes the move and the click in order. (mousemove --sync
+    // waits some 16 s when the pointer is already there.)
     xdotool({"mousemove", std::to_string(centre->first), std::to_string(centre->second)});
-    std::this_thread::sleep_for(200ms);
     xdotool({"click", "3"});
-    std::this_thread::sleep_for(900ms);
-    return true;
+    const auto end = Clock::now() + 10s;
+    while (Clock::now() < end) {
+        const auto visible = find_windows("");
+        for (const auto& id : visible) {
+            if (std::find(hidden.begin(), hidden.end(), id) == hidden.end()) {
+                // Mapped; the menu takes the keyboard as it shows.
+                std::this_thread::sleep_for(100ms);
+                return true;
+            }
+        }
+        std::erase_if(hidden, [&](const std::string& id) {
+            return std::find(visible.begin(), visible.end(), id) == visible.end();
+        });
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
 }
 
 bool VirtualDesktop::choose_tray_item(int index) const {
