@@ -304,8 +304,9 @@ TEST(EndsE2E, AfterACrashAbsenceModeResumesAndReportsAnArrivalAfterQuitNoModeCom
     // Someone will come in while the program is back.
     fs::copy_file(shared_video("arrive_leave.avi"), app.workdir() / "camera_0.new.avi");
     fs::rename(app.workdir() / "camera_0.new.avi", app.workdir() / "camera_0.avi");
+    const size_t crashed_run = app.log().size();
     ASSERT_TRUE(session.start()) << app.log();
-    ASSERT_TRUE(app.wait_for_log("監視カメラを起動しました。", 20s)) << app.log();
+    ASSERT_TRUE(wait_for_log_after(app, crashed_run, "監視カメラを起動しました。", 20s)) << app.log();
     EXPECT_TRUE(contains(latest_run(app.log()), ABSENCE_ON)) << app.log();
     ASSERT_TRUE(server.wait_for_requests(2, 45)) << app.log();
     const auto texts = text_posts(server);
