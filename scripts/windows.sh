@@ -2,8 +2,8 @@
 # The Windows checks that run on Linux, sourced by scripts/test (after deps.sh):
 #   windows_unit_tests ROOT    core/ and config/ with their unit tests, cross-built
 #                              with MinGW-w64 into ROOT/build-windows and run under
-#                              Wine in a fresh prefix, once with an ASCII and once
-#                              with a Japanese temporary folder; and the installer's
+#                              Wine with an ASCII and with a Japanese temporary
+#                              folder, side by side in two fresh prefixes; and the installer's
 #                              rules (which folders it installs into) under Wine,
 #                              with an installer of stand-in files
 #   windows_syntax_pass ROOT   every other product source through the MinGW
@@ -92,16 +92,7 @@ windows_unit_tests() {
   fi
   cmake --build "$build" -j "$(nproc)"
 
-  kw_new_wine_prefix
-
-  local temp
-  for temp in "kw-temp" "一時フォルダ テスト"; do
-    echo "=== Windows unit tests under Wine, TEMP=C:\\$temp"
-    kw_set_windows_temp "$temp"
-    (cd "$build" && kw_wine ctest --output-on-failure --timeout 300 "$@")
-  done
-  kw_end_wine
-  trap - EXIT
+  kw_wine_temp_runs kw_wine_ctest_in "$build" "$@"
 
   echo "=== the installer's rules under Wine (stand-in files)"
   bash "$root/tests/package/windows_installer_test.sh" "$root"
@@ -220,10 +211,54 @@ kw_pe_subsystem() {
   file "$1" | grep -q "($2)"
 }
 
-kw_wine_ctest() {
-  local build="$1"
+kw_wine_ctest_in() {
+  local records="$1"
   shift
-  cd "$build" && kw_wine ctest --output-on-failure --timeout 300 "$@"
+  cd "$records" && kw_wine ctest --output-on-failure --timeout 300 "$@"
+}
+
+# A folder that ctest runs BUILD's tests from, with its own records
+# (Testing/): a copy of BUILD's test lists, whose tests name BUILD's programs
+# and working folders.
+kw_ctest_records_dir() {
+  local build="$1" records="$2" list
+  rm -rf "$records"
+  mkdir -p "$records"
+  while IFS= read -r list; do
+    mkdir -p "$records/$(dirname "$list")"
+    cp "$build/$list" "$records/$list"
+  done < <(cd "$build" && find . -name CTestTestfile.cmake -not -path './wine-run-*')
+}
+
+# Runs RUNNER RECORDS [CTEST ARGS...] once with an ASCII and once with a
+# Japanese temporary folder, side by side: each in a fresh Wine prefix of its
+# own with ctest's records in a folder of its own, BUILD/wine-run-N (the tests
+# keep their files in their temporary folders). Each run's output follows
+# once both ended; fails when either failed.
+kw_wine_temp_runs() {
+  local runner="$1" build="$2"
+  shift 2
+  local temps=("kw-temp" "一時フォルダ テスト") pids=() i status=0
+  for i in 0 1; do
+    (
+      set -euo pipefail
+      kw_new_wine_prefix
+      kw_set_windows_temp "${temps[$i]}"
+      kw_ctest_records_dir "$build" "$build/wine-run-$i"
+      started=$SECONDS
+      "$runner" "$build/wine-run-$i" "$@"
+      echo "tests ran in $((SECONDS - started)) s"
+    ) >"$build/wine-run-$i.log" 2>&1 &
+    pids+=($!)
+  done
+  for i in 0 1; do
+    local run_status=0
+    wait "${pids[$i]}" || run_status=$?
+    echo "=== Windows unit tests under Wine, TEMP=C:\\${temps[$i]}: $([ $run_status -eq 0 ] && echo passed || echo FAILED)"
+    cat "$build/wine-run-$i.log"
+    [ $run_status -eq 0 ] || status=1
+  done
+  return $status
 }
 
 # Every window of the prefix's programs inside Wine's own virtual desktop of
@@ -245,14 +280,22 @@ kw_wine_virtual_desktop() {
 kw_wine_ctest_on_display() {
   local build="$1"
   shift
-  local n=90
-  while [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ]; do n=$((n + 1)); done
-  Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
+  # Xvfb takes a free display and names it (two runs side by side never
+  # take the same one).
+  local number_file="$build/xvfb-display" n=""
+  rm -f "$number_file"
+  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$number_file" >/dev/null 2>&1 &
   local xvfb=$! i status=0
-  for i in $(seq 100); do
-    [ -e "/tmp/.X11-unix/X$n" ] && break
+  for i in $(seq 200); do
+    n=$(head -n 1 "$number_file" 2>/dev/null || true)
+    [ -n "$n" ] && [ -e "/tmp/.X11-unix/X$n" ] && break
     sleep 0.1
   done
+  if [ -z "$n" ]; then
+    echo "Xvfb did not start" >&2
+    kill "$xvfb" 2>/dev/null || true
+    return 1
+  fi
   kw_wine_virtual_desktop 1280x1024
   (cd "$build" && kw_wine env DISPLAY=":$n" WINEDEBUG=-all,fixme+event \
      ctest --output-on-failure --timeout 300 "$@") || status=$?
@@ -312,12 +355,9 @@ windows_full() {
   kw_step "kestrelwatch-filecam.exe is a GUI program" kw_pe_subsystem "$build/kestrelwatch-filecam.exe" GUI
   kw_step "kestrelwatch-count.exe is a console program" kw_pe_subsystem "$build/kestrelwatch-count.exe" console
 
+  kw_step "unit tests under Wine, both TEMPs side by side" \
+    kw_wine_temp_runs kw_wine_ctest_on_display "$build" "$@"
   kw_new_wine_prefix
-  local temp
-  for temp in "kw-temp" "一時フォルダ テスト"; do
-    kw_set_windows_temp "$temp"
-    kw_step "unit tests under Wine, TEMP=C:\\$temp" kw_wine_ctest_on_display "$build" "$@"
-  done
 
   # The Linux tool of the main build (only that target is built here when
   # the suite has not built it).

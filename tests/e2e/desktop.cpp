@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <regex>
@@ -139,6 +141,34 @@ std::string run_command(const std::vector<std::string>& argv, const std::map<std
     return out;
 }
 
+namespace {
+
+// Reads one line a child writes on the pipe `fd` (its read end, closed here);
+// empty when none came within `timeout` or the child closed it first.
+std::string read_line(int fd, std::chrono::milliseconds timeout) {
+    std::string line;
+    char c;
+    const auto end = Clock::now() + timeout;
+    const int flags = ::fcntl(fd, F_GETFL);
+    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    while (Clock::now() < end) {
+        const ssize_t n = ::read(fd, &c, 1);
+        if (n == 1) {
+            if (c == '\n') break;
+            line.push_back(c);
+        } else if (n == 0) {
+            break;
+        } else {
+            pollfd p{fd, POLLIN, 0};
+            ::poll(&p, 1, 100);
+        }
+    }
+    ::close(fd);
+    return line;
+}
+
+}  // namespace
+
 VirtualDesktop::VirtualDesktop(const fs::path& artifacts) : artifacts_(artifacts) {
     fs::create_directories(artifacts_);
     int fds[2];
@@ -148,25 +178,20 @@ VirtualDesktop::VirtualDesktop(const fs::path& artifacts) : artifacts_(artifacts
                                  "-nolisten", "tcp", "-noreset"},
         fs::path(), std::map<std::string, std::string>{}, artifacts_ / "xvfb.txt", fds[1]);
     ::close(fds[1]);
-    std::string number;
-    char c;
-    const auto end = Clock::now() + 20s;
-    int flags = ::fcntl(fds[0], F_GETFL);
-    ::fcntl(fds[0], F_SETFL, flags | O_NONBLOCK);
-    while (Clock::now() < end) {
-        const ssize_t n = ::read(fds[0], &c, 1);
-        if (n == 1) {
-            if (c == '\n') break;
-            number.push_back(c);
-        } else if (n == 0) {
-            break;
-        } else {
-            std::this_thread::sleep_for(20ms);
-        }
-    }
-    ::close(fds[0]);
+    const std::string number = read_line(fds[0], 20s);
     if (number.empty()) throw std::runtime_error("Xvfb did not start");
     display_ = ":" + number;
+    // A session bus of this desktop's own: whatever runs here (the program,
+    // the window manager, the tray host) never reaches the bus of the user
+    // who runs the tests, nor another test's.
+    if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
+    bus_ = std::make_unique<Process>(
+        std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--nopidfile",
+                                 "--print-address=" + std::to_string(fds[1])},
+        fs::path(), std::map<std::string, std::string>{}, artifacts_ / "session-bus.txt", fds[1]);
+    ::close(fds[1]);
+    session_bus_ = read_line(fds[0], 20s);
+    if (session_bus_.empty()) throw std::runtime_error("dbus-daemon did not start");
     const auto e = env();
     wm_ = std::make_unique<Process>(std::vector<std::string>{"openbox", "--sm-disable"}, fs::path(), e,
                                     artifacts_ / "openbox.txt");
@@ -192,6 +217,7 @@ void VirtualDesktop::end_display(int sig) {
 VirtualDesktop::~VirtualDesktop() {
     trayer_.reset();
     wm_.reset();
+    bus_.reset();
     xvfb_.reset();
 }
 
@@ -255,11 +281,30 @@ std::optional<std::pair<int, int>> VirtualDesktop::tray_icon_centre(std::chrono:
 bool VirtualDesktop::open_tray_menu() const {
     const auto centre = tray_icon_centre(15s);
     if (!centre) return false;
+    // The menu is the window the click maps. A window visible before the
+    // click counts once it was seen gone after it: Qt maps a menu closed a
+    // moment ago in the same window again.
+    auto hidden = find_windows("");
+    // The server takes the move and the click in order. (mousemove --sync
+    // waits some 16 s when the pointer is already there.)
     xdotool({"mousemove", std::to_string(centre->first), std::to_string(centre->second)});
-    std::this_thread::sleep_for(200ms);
     xdotool({"click", "3"});
-    std::this_thread::sleep_for(900ms);
-    return true;
+    const auto end = Clock::now() + 10s;
+    while (Clock::now() < end) {
+        const auto visible = find_windows("");
+        for (const auto& id : visible) {
+            if (std::find(hidden.begin(), hidden.end(), id) == hidden.end()) {
+                // Mapped; the menu takes the keyboard as it shows.
+                std::this_thread::sleep_for(100ms);
+                return true;
+            }
+        }
+        std::erase_if(hidden, [&](const std::string& id) {
+            return std::find(visible.begin(), visible.end(), id) == visible.end();
+        });
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
 }
 
 bool VirtualDesktop::choose_tray_item(int index) const {

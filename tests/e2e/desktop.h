@@ -47,12 +47,16 @@ std::string run_command(const std::vector<std::string>& argv, const std::map<std
 
 class VirtualDesktop {
 public:
-    // Starts Xvfb on a free display, openbox and trayer. `artifacts` receives
-    // the helpers' output and the screenshots.
+    // Starts Xvfb on a free display, a session bus, openbox and trayer.
+    // `artifacts` receives the helpers' output and the screenshots.
     explicit VirtualDesktop(const fs::path& artifacts);
     ~VirtualDesktop();
     const std::string& display() const { return display_; }
-    std::map<std::string, std::string> env() const { return {{"DISPLAY", display_}}; }
+    // The environment of whatever runs on this desktop: its display and its
+    // own session bus.
+    std::map<std::string, std::string> env() const {
+        return {{"DISPLAY", display_}, {"DBUS_SESSION_BUS_ADDRESS", session_bus_}};
+    }
 
     std::string xdotool(const std::vector<std::string>& args, int* status = nullptr) const;
     // Window ids whose title matches `name` (a regular expression), visible only.
@@ -83,7 +87,9 @@ public:
 private:
     fs::path artifacts_;
     std::string display_;
+    std::string session_bus_;
     std::unique_ptr<Process> xvfb_;
+    std::unique_ptr<Process> bus_;
     std::unique_ptr<Process> wm_;
     std::unique_ptr<Process> trayer_;
 };

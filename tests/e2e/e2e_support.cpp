@@ -26,6 +26,7 @@ bool is_monitoring_thread_line(const std::string& line) {
 
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include <signal.h>
 
@@ -214,6 +215,17 @@ std::string signal_name(int sig) {
 std::string latest_run(const std::string& log) {
     const size_t at = log.rfind("--- ログ記録開始");
     return at == std::string::npos ? log : log.substr(at);
+}
+
+bool wait_for_log_after(const AppUnderTest& app, size_t from, const std::string& text,
+                        std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const std::string log = app.log();
+        if (log.size() > from && log.find(text, from) != std::string::npos) return true;
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
 }
 
 ::testing::AssertionResult start_recording(const VirtualDesktop& desktop, const AppUnderTest& app,

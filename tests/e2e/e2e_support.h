@@ -85,6 +85,11 @@ constexpr int END_BY_DISPLAY_LOSS = -1;
 
 // The log of the latest run: everything after the last start banner.
 std::string latest_run(const std::string& log);
+// Waits until the log holds `text` past its first `from` bytes: a line of the
+// run started after the log was that long, where AppUnderTest::wait_for_log
+// also finds the same line of an earlier run in the same folder.
+bool wait_for_log_after(const AppUnderTest& app, size_t from, const std::string& text,
+                        std::chrono::milliseconds timeout);
 
 // Starts a one-minute recording from the tray: the prompt answered with 1 and
 // the start box closed.

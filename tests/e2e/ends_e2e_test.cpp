@@ -100,6 +100,7 @@ TEST(EndsE2E, EachEndEndsInTimeWithItsStatusAndTheNextStartHasTheRightMode) {
     size_t stops = 0;
     for (const EndCase& c : cases) {
         SCOPED_TRACE(c.name);
+        const size_t earlier_runs = app.log().size();
         app.start(desktop);
         ASSERT_TRUE(desktop.tray_icon_centre(20s).has_value()) << app.log();
         std::this_thread::sleep_for(1s);
@@ -114,10 +115,10 @@ TEST(EndsE2E, EachEndEndsInTimeWithItsStatusAndTheNextStartHasTheRightMode) {
 
         if (c.mode_on && !expect_mode) {
             ASSERT_TRUE(desktop.choose_tray_item(1));
-            ASSERT_TRUE(app.wait_for_log("監視モード変更: なし -> absence", 10s)) << app.log();
+            ASSERT_TRUE(wait_for_log_after(app, earlier_runs, "監視モード変更: なし -> absence", 10s)) << app.log();
         } else if (!c.mode_on && expect_mode) {
             ASSERT_TRUE(desktop.choose_tray_item(3));
-            ASSERT_TRUE(app.wait_for_log("監視を停止しました。", 10s)) << app.log();
+            ASSERT_TRUE(wait_for_log_after(app, earlier_runs, "監視を停止しました。", 10s)) << app.log();
             ++stops;  // 監視停止 chosen with a mode on tells the channel
             ASSERT_TRUE(server.wait_for_requests(resumes + stops, 20)) << app.log();
         }
@@ -162,14 +163,15 @@ TEST(EndsE2E, APostWaitingInTheBackoffSurvivesEveryEndAndIsSentAtTheNextStart) {
     for (const End& end : {End{"終了", 0, 0}, End{"SIGTERM", SIGTERM, 0}, End{"SIGKILL", SIGKILL, 128 + SIGKILL}}) {
         SCOPED_TRACE(end.name);
         server.set_status(500);
+        const size_t earlier_runs = app.log().size();
         app.start(desktop);
         ASSERT_TRUE(desktop.tray_icon_centre(20s).has_value()) << app.log();
         std::this_thread::sleep_for(1s);
         // Absence on, then off: the 監視停止 post meets the 500 and waits.
         ASSERT_TRUE(desktop.choose_tray_item(1));
-        ASSERT_TRUE(app.wait_for_log("監視モード変更: なし -> absence", 10s)) << app.log();
+        ASSERT_TRUE(wait_for_log_after(app, earlier_runs, "監視モード変更: なし -> absence", 10s)) << app.log();
         ASSERT_TRUE(desktop.choose_tray_item(3));
-        ASSERT_TRUE(app.wait_for_log("秒後に再送します", 20s)) << app.log();
+        ASSERT_TRUE(wait_for_log_after(app, earlier_runs, "秒後に再送します", 20s)) << app.log();
 
         ASSERT_TRUE(session.end_and_check(end.sig, end.status, 5s)) << "no end waits for the outbox";
 
@@ -304,8 +306,9 @@ TEST(EndsE2E, AfterACrashAbsenceModeResumesAndReportsAnArrivalAfterQuitNoModeCom
     // Someone will come in while the program is back.
     fs::copy_file(shared_video("arrive_leave.avi"), app.workdir() / "camera_0.new.avi");
     fs::rename(app.workdir() / "camera_0.new.avi", app.workdir() / "camera_0.avi");
+    const size_t crashed_run = app.log().size();
     ASSERT_TRUE(session.start()) << app.log();
-    ASSERT_TRUE(app.wait_for_log("監視カメラを起動しました。", 20s)) << app.log();
+    ASSERT_TRUE(wait_for_log_after(app, crashed_run, "監視カメラを起動しました。", 20s)) << app.log();
     EXPECT_TRUE(contains(latest_run(app.log()), ABSENCE_ON)) << app.log();
     ASSERT_TRUE(server.wait_for_requests(2, 45)) << app.log();
     const auto texts = text_posts(server);

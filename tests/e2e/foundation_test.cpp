@@ -21,6 +21,8 @@ TEST(Foundation, StartsShowsTheTrayMenuSwitchesModesAndQuits) {
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[0], "") << "the banner follows an empty line";
     EXPECT_EQ(lines[1].rfind("--- ログ記録開始: ", 0), 0u);
+    // The default config is written after the banner; its line says when.
+    ASSERT_TRUE(app.wait_for_log("設定を保存しました。", 20s)) << app.log();
     EXPECT_EQ(kw::test::read_file(app.workdir() / "config.json"), kw::test::DEFAULT_CONFIG_TEXT);
 
     const auto centre = desktop.tray_icon_centre(20s);

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <random>
 
 #include "core/platform.h"
 #include <stdexcept>
@@ -586,16 +587,31 @@ void HttpTestServer::serve(SocketHandle fd) {
 
 int refused_port() {
     start_sockets();
-    const SocketHandle fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    const int port = ntohs(addr.sin_port);
-    close_socket(fd);  // bound, never listened: nothing accepts there now
-    return port;
+    // Linux hands out 32768-60999 by default, Windows 49152-65535.
+    int lowest_ephemeral = 32768;
+#ifndef _WIN32
+    if (std::FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        int low = 0;
+        int high = 0;
+        if (std::fscanf(f, "%d %d", &low, &high) == 2 && low > 1024) lowest_ephemeral = low;
+        std::fclose(f);
+    }
+#endif
+    const int first = std::min(20000, lowest_ephemeral / 2);
+    std::mt19937 pick(std::random_device{}());
+    std::uniform_int_distribution<int> in_range(first, lowest_ephemeral - 1);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const int port = in_range(pick);
+        const SocketHandle fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        close_socket(fd);  // bound, never listened: nothing accepts there now
+        if (free) return port;
+    }
+    throw std::runtime_error("no free port below the ephemeral range");
 }
 
 }  // namespace kw::test

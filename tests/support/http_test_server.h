@@ -153,7 +153,10 @@ private:
     std::vector<int> open_fds_;
 };
 
-// A port on 127.0.0.1 where nothing listens (connections are refused).
+// A port on 127.0.0.1 where nothing listens (connections are refused). It is
+// drawn below the system's range of ephemeral ports, so that no socket bound
+// to port 0 and no outgoing connection (of this test or one beside it) takes
+// it while the test relies on it being free, and a server may open on it later.
 int refused_port();
 
 std::string url_decode(const std::string& text);
