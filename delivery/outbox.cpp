@@ -29,6 +29,20 @@ std::string read_whole_file(const fs::path& path) {
     return bytes;
 }
 
+bool names_own_file(const fs::path& folder, const std::string& name) {
+    if (name.empty() || name == "." || name == "..") return false;
+    // Separators of both systems, a drive ("C:x"), a stream ("x:y") and a NUL.
+    if (name.find_first_of(std::string("/\\:\0", 4)) != std::string::npos) return false;
+    const fs::path path(name);
+    if (path.is_absolute() || path.has_root_path() || path.filename() != path) return false;
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(folder / path, ec);
+    if (status.type() == fs::file_type::not_found) return true;
+    if (ec || status.type() != fs::file_type::regular) return false;
+    const auto links = fs::hard_link_count(folder / path, ec);
+    return !ec && links == 1;
+}
+
 fs::path free_name_in(const fs::path& folder, const std::string& file_name) {
     fs::path candidate = folder / file_name;
     std::error_code ec;
@@ -105,8 +119,7 @@ std::optional<std::pair<bool, std::string>> whole_entry(const fs::path& folder) 
         if (clip || doc.contains("file")) {
             file = doc.at("file").get<std::string>();
             std::error_code ec;
-            if (file.empty() || fs::path(file).filename() != fs::path(file) ||
-                !fs::is_regular_file(fs::symlink_status(folder / file, ec)))
+            if (!names_own_file(folder, file) || !fs::is_regular_file(fs::symlink_status(folder / file, ec)))
                 return std::nullopt;
         }
         return std::make_pair(clip, clip ? file : std::string());
@@ -149,6 +162,8 @@ Outbox::Outbox(fs::path dir, std::uint64_t max_bytes) : dir_(std::move(dir)), ma
 void Outbox::scan() {
     make_private_dir(dir_);
     std::vector<fs::path> torn;
+    // Entries whose entry.json names a file outside their folder: broken.
+    std::vector<fs::path> misnamed;
     std::vector<std::pair<Lane, Entry>> found;
     std::vector<std::tuple<Lane, Entry, fs::path>> uncommitted;
     std::vector<std::string> foreign;
@@ -167,7 +182,14 @@ void Outbox::scan() {
                 Entry entry;
                 entry.name = name;
                 entry.clip = doc.at("kind").get<std::string>() == "clip";
-                if (entry.clip) entry.clip_file = doc.at("file").get<std::string>();
+                if (entry.clip || doc.contains("file")) {
+                    const std::string file = doc.at("file").get<std::string>();
+                    if (!names_own_file(item.path(), file)) {
+                        misnamed.push_back(item.path());
+                        continue;
+                    }
+                    if (entry.clip) entry.clip_file = file;
+                }
                 // Entries written before holds existed have none: due at once.
                 entry.not_before = doc.value("not_before", 0.0);
                 entry.bytes = folder_bytes(item.path());
@@ -196,6 +218,11 @@ void Outbox::scan() {
             foreign.push_back(name);
         }
     }
+    for (const fs::path& path : misnamed) {
+        print("エラー: 送信箱のエントリ(" + path_text(path.filename()) + ")が壊れているため削除します: " +
+              BAD_FILE_NAME);
+        torn.push_back(path);
+    }
     for (const fs::path& path : torn) {
         // A clip caught in a torn entry is the only copy of that recording:
         // it goes back to the working directory, as an unsent clip would.
@@ -203,7 +230,10 @@ void Outbox::scan() {
         bool kept_clip = false;
         for (const auto& file : fs::directory_iterator(path, it_ec)) {
             const std::string file_name = path_text(file.path().filename());
-            if (file_name.rfind("rec_", 0) != 0) continue;
+            std::error_code type_ec;
+            if (file_name.rfind("rec_", 0) != 0 || !fs::is_regular_file(fs::symlink_status(file.path(), type_ec))) {
+                continue;
+            }
             const fs::path target = free_name_in(work_dir_, file_name);
             try {
                 rename_retrying(file.path(), target);
@@ -214,8 +244,11 @@ void Outbox::scan() {
         }
         if (kept_clip) continue;
         std::error_code rm_ec;
+        // remove_all removes a link inside, never what it points to.
         fs::remove_all(path, rm_ec);
-        print("送信箱の書きかけのエントリ(" + path_text(path.filename()) + ")を削除しました。");
+        if (std::find(misnamed.begin(), misnamed.end(), path) == misnamed.end()) {
+            print("送信箱の書きかけのエントリ(" + path_text(path.filename()) + ")を削除しました。");
+        }
     }
     for (auto& [lane, entry, temp] : uncommitted) {
         try {

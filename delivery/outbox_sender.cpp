@@ -75,9 +75,18 @@ Outbox::SendResult Outbox::send(Lane lane, const Entry& entry, const std::string
         print("エラー: 送信箱のエントリ(" + entry.name + ")を読み込めないため削除します: " + single_line(e.what()));
         return SendResult::Broken;
     }
+    const bool clip = entry.clip;
+    // entry.json is read again here: it may have changed since the start.
+    if (clip || doc.contains("file")) {
+        const json* file = doc.contains("file") ? &doc.at("file") : nullptr;
+        if (!file || !file->is_string() || !names_own_file(folder, file->get<std::string>()) ||
+            (clip && file->get<std::string>() != entry.clip_file)) {
+            print("エラー: 送信箱のエントリ(" + entry.name + ")が壊れているため削除します: " + BAD_FILE_NAME);
+            return SendResult::Broken;
+        }
+    }
     const WebhookTimeouts timeouts = webhook_timeouts();
     PostOutcome outcome;
-    const bool clip = entry.clip;
     try {
         if (clip) {
             const std::string file_name = doc.at("file").get<std::string>();
@@ -159,7 +168,7 @@ void Outbox::finish(Lane, const Entry& entry, SendResult result) {
         const fs::path file = folder / entry.clip_file;
         if (result == SendResult::Delivered) {
             if (fs::remove(file, ec)) print("ローカルファイル(" + entry.clip_file + ")を削除しました。");
-        } else if (fs::exists(file, ec)) {
+        } else if (fs::exists(file, ec) && names_own_file(folder, entry.clip_file)) {
             // Refused for good: the clip is the only copy of the recording.
             const fs::path target = free_name_in(work_dir_, entry.clip_file);
             fs::rename(file, target, ec);

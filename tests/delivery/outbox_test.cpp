@@ -11,11 +11,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
 
 #include "config/settings.h"
 #include "core/private_file.h"
+#include "core/resources.h"
 #include "discord/webhook.h"
 #include "discord/webhook_pacing.h"
 #include "delivery/answer_verdict.h"
@@ -601,6 +603,99 @@ TEST_F(OutboxTest, StartUpLeavesWhatIsNotTheOutboxsOwn) {
               "");
     box.pump(Lane::Reports);
     ASSERT_EQ(server.request_count(), 1u);
+}
+
+// An entry's file is a plain name of a file in the entry's own folder. One
+// naming anything else (a restored backup, another program, a hand-edit) is
+// broken: one line, and nothing outside its folder is read, posted or
+// removed. Each name is tried in a committed entry found at start, in one
+// left uncommitted, and in an entry whose entry.json changed after the start.
+TEST_F(OutboxTest, AnEntryNamingAFileOutsideItsFolderIsBrokenAndTouchesNothingThere) {
+    const std::string secret = R"({"discordWebhookUrl": "https://discord.com/api/webhooks/1/)" + TOKEN + "\"}";
+    struct Row {
+        std::string name;
+        std::function<std::string(const fs::path& folder)> file;  // the name, after making what it names
+        bool sent;
+    };
+    const std::vector<Row> rows = {
+        {"plain", [](const fs::path& f) { write_bytes(f / "rec_20270115_093000.mp4", "clip"); return std::string("rec_20270115_093000.mp4"); }, true},
+        {"../x", [](const fs::path&) { return std::string("../../config.json"); }, false},
+        {"a/b", [](const fs::path& f) { fs::create_directories(f / "a"); write_bytes(f / "a/b", "clip"); return std::string("a/b"); }, false},
+        {"absolute", [](const fs::path&) { return path_text(fs::absolute("config.json")); }, false},
+        {"empty", [](const fs::path&) { return std::string(); }, false},
+        {".", [](const fs::path&) { return std::string("."); }, false},
+#ifndef _WIN32
+        {"a\\b", [](const fs::path& f) { write_bytes(f / "a\\b", "clip"); return std::string("a\\b"); }, false},
+        {"symbolic link out",
+         [](const fs::path& f) {
+             fs::create_symlink(fs::absolute("config.json"), f / "rec_link.mp4");
+             return std::string("rec_link.mp4");
+         },
+         false},
+        {"hard link out",
+         [](const fs::path& f) {
+             fs::create_hard_link("config.json", f / "rec_hard.mp4");
+             return std::string("rec_hard.mp4");
+         },
+         false},
+#endif
+    };
+    enum class Where { Committed, Uncommitted, ChangedAfterStart };
+    server.set_bucket(0);  // no pacing between the rows
+    for (const Row& row : rows) {
+        for (const bool clip : {true, false}) {
+            for (const Where where : {Where::Committed, Where::Uncommitted, Where::ChangedAfterStart}) {
+                SCOPED_TRACE(row.name + (clip ? " clip" : " report") + " where " + std::to_string(int(where)));
+                test::TempWorkDir dir;
+                server.clear();
+                write_bytes("config.json", secret);
+                std::optional<Outbox> box;
+                fs::path folder = "outbox/c-000000000001";
+                if (!clip) folder = "outbox/r-000000000001";
+                if (where == Where::Uncommitted) folder = "outbox/.tmp-" + path_text(folder.filename());
+                if (where == Where::ChangedAfterStart) {
+                    box.emplace("outbox");
+                    if (clip) {
+                        write_bytes("rec_20270115_093000.mp4", "clip");
+                        ASSERT_TRUE(box->enqueue_clip("rec_20270115_093000.mp4", 1));
+                    } else {
+                        ASSERT_TRUE(box->enqueue_message(Lane::Reports, REPORT, std::string("jpeg"), true));
+                    }
+                    folder = entries_in("outbox").at(0);
+                    fs::remove(folder / (clip ? "rec_20270115_093000.mp4" : "snapshot.jpg"));
+                } else {
+                    fs::create_directories(folder);
+                }
+                const std::string file = row.file(folder);
+                nlohmann::json doc = {{"kind", clip ? "clip" : "message"}, {"file", file}, {"made_at", 1.8e9}};
+                if (clip) {
+                    doc["chunk"] = 1;
+                } else {
+                    doc["content"] = REPORT;
+                    doc["late_line"] = false;
+                }
+                fs::remove(folder / "entry.json");
+                write_bytes(folder / "entry.json", doc.dump());
+                log.clear();
+                if (where != Where::ChangedAfterStart) box.emplace("outbox");
+                box->pump(clip ? Lane::Clips : Lane::Reports);
+                EXPECT_EQ(test::read_file("config.json"), secret) << "the file outside stays";
+                EXPECT_TRUE(entries_in("outbox").empty()) << "the entry is gone either way";
+                for (const ReceivedRequest& r : server.requests()) {
+                    EXPECT_EQ(r.body.find(TOKEN), std::string::npos) << "the file outside is never posted";
+                }
+                if (row.sent) {
+                    ASSERT_EQ(server.request_count(), 1u);
+                    EXPECT_EQ(server.requests()[0].parts().at(1).body, "clip");
+                    continue;
+                }
+                EXPECT_EQ(server.request_count(), 0u);
+                int said = 0;
+                for (const std::string& line : log.lines()) said += line.find("-000000000001)") != std::string::npos;
+                EXPECT_EQ(said, 1) << log.text();
+            }
+        }
+    }
 }
 
 // A commit that stays refused (an anti-virus scan holding a file, on
