@@ -219,8 +219,8 @@ void Outbox::scan() {
         }
     }
     for (const fs::path& path : misnamed) {
-        print("エラー: 送信箱のエントリ(" + path_text(path.filename()) + ")が壊れているため削除します: " +
-              BAD_FILE_NAME);
+        print("エラー: 送信箱のエントリ(" + path_text(path.filename()) +
+              ")が壊れているため削除します: " + BAD_FILE_NAME);
         torn.push_back(path);
     }
     for (const fs::path& path : torn) {

@@ -1,8 +1,6 @@
 // The outbox against a real server on 127.0.0.1, on the fake clock: what each
 // answer does, backoff, the server's own wait, order, lanes, late reports,
 // restart, torn entries, the size bound, permissions and the token.
-#include "delivery/queued_posts.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,9 +16,10 @@
 #include "config/settings.h"
 #include "core/private_file.h"
 #include "core/resources.h"
+#include "delivery/answer_verdict.h"
+#include "delivery/queued_posts.h"
 #include "discord/webhook.h"
 #include "discord/webhook_pacing.h"
-#include "delivery/answer_verdict.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/test_support.h"
 #include "tests/support/webhook_fixture.h"
@@ -99,8 +98,23 @@ TEST_F(OutboxTest, AnswersAgainstActions) {
         bool no_connection = false;
     };
     const std::vector<Row> rows = {
-        {"200", [](HttpTestServer& s) { s.set_status(200); }, Action::Delivered, 0, "Discordへの通知成功: 200"},
-        {"204", [](HttpTestServer& s) { s.set_status(204); }, Action::Delivered, 0, "Discordへの通知成功: 204"},
+        {"Discord's 200 with the message", [](HttpTestServer& s) { s.set_status(204); }, Action::Delivered, 0,
+         "Discordへの通知成功: 200"},
+        // A relay or a portal that drops the wait: the message may never
+        // have been saved.
+        {"204 without the message",
+         [](HttpTestServer& s) {
+             s.set_status(204);
+             s.set_answer_as_discord(false);
+         },
+         Action::Retry, 5,
+         "Discord通知エラー: HTTPステータス 204 No Content (投稿されたメッセージが返されませんでした)"},
+        {"200 without the message",
+         [](HttpTestServer& s) {
+             s.set_status(200);
+             s.set_answer_as_discord(false);
+         },
+         Action::Retry, 5, "5秒後に再送します"},
         {"301", [](HttpTestServer& s) { s.set_redirect(301, "http://127.0.0.1:1/elsewhere"); }, Action::GiveUp, 0,
          "Discord通知エラー: HTTPリダイレクト 301 Moved Permanently "
          "(リダイレクト先には送信しません)。この投稿は再送しません。"},
@@ -365,7 +379,7 @@ TEST_F(OutboxTest, ABurstOfBothLanesIsPacedByTheBucketAndMeetsNo429) {
     ASSERT_EQ(requests.size(), 12u);
     std::vector<std::string> reports, clips;
     for (const auto& r : requests) {
-        EXPECT_EQ(r.answered_status, 204);
+        EXPECT_EQ(r.answered_status, 200);
         const std::string content = r.content();
         (content.rfind("report ", 0) == 0 ? reports : clips).push_back(content);
     }
@@ -400,7 +414,7 @@ TEST_F(OutboxTest, TheServersRefusalIsReadInTheUnitsOfEachVersion) {
         EXPECT_EQ(s.rate_limited(), 1u);
         fake_clock.advance(1.5);
         EXPECT_TRUE(std::isinf(box.pump(Lane::Reports)));
-        EXPECT_EQ(s.requests().back().answered_status, 204);
+        EXPECT_EQ(s.requests().back().answered_status, 200);
     }
 }
 
@@ -618,14 +632,30 @@ TEST_F(OutboxTest, AnEntryNamingAFileOutsideItsFolderIsBrokenAndTouchesNothingTh
         bool sent;
     };
     const std::vector<Row> rows = {
-        {"plain", [](const fs::path& f) { write_bytes(f / "rec_20270115_093000.mp4", "clip"); return std::string("rec_20270115_093000.mp4"); }, true},
+        {"plain",
+         [](const fs::path& f) {
+             write_bytes(f / "rec_20270115_093000.mp4", "clip");
+             return std::string("rec_20270115_093000.mp4");
+         },
+         true},
         {"../x", [](const fs::path&) { return std::string("../../config.json"); }, false},
-        {"a/b", [](const fs::path& f) { fs::create_directories(f / "a"); write_bytes(f / "a/b", "clip"); return std::string("a/b"); }, false},
+        {"a/b",
+         [](const fs::path& f) {
+             fs::create_directories(f / "a");
+             write_bytes(f / "a/b", "clip");
+             return std::string("a/b");
+         },
+         false},
         {"absolute", [](const fs::path&) { return path_text(fs::absolute("config.json")); }, false},
         {"empty", [](const fs::path&) { return std::string(); }, false},
         {".", [](const fs::path&) { return std::string("."); }, false},
 #ifndef _WIN32
-        {"a\\b", [](const fs::path& f) { write_bytes(f / "a\\b", "clip"); return std::string("a\\b"); }, false},
+        {"a\\b",
+         [](const fs::path& f) {
+             write_bytes(f / "a\\b", "clip");
+             return std::string("a\\b");
+         },
+         false},
         {"symbolic link out",
          [](const fs::path& f) {
              fs::create_symlink(fs::absolute("config.json"), f / "rec_link.mp4");
@@ -1008,7 +1038,7 @@ TEST_F(OutboxTest, AClipIsPostedWholeUnderItsNameWithItsType) {
         EXPECT_TRUE(std::isinf(box.pump(Lane::Clips)));
         ASSERT_EQ(server.request_count(), 1u);
         const auto request = server.requests()[0];
-        EXPECT_EQ(request.target, test::WEBHOOK_POSTED_PATH);
+        EXPECT_EQ(request.target, test::WEBHOOK_POSTED_TARGET);
         const auto parts = request.parts();
         ASSERT_EQ(parts.size(), 2u);
         EXPECT_EQ(parts[0].name, "content");

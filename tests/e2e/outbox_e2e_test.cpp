@@ -73,7 +73,7 @@ TEST(OutboxE2E, ReportMadeWhileNothingListensArrivesOnceTheServerIsUpWithItsDete
     const auto when = detection_time(parts[0].body, ARRIVAL);
     ASSERT_TRUE(when) << parts[0].body;
     EXPECT_LT(std::chrono::abs(*when - made), 5s) << parts[0].body;
-    EXPECT_TRUE(app.wait_for_log("Discordへの通知成功: 204", 5s)) << app.log();
+    EXPECT_TRUE(app.wait_for_log("Discordへの通知成功: 200", 5s)) << app.log();
     std::this_thread::sleep_for(2s);
     EXPECT_TRUE(outbox_entries(app.workdir()).empty());
     EXPECT_EQ(late.request_count(), 1u) << "sent once";
