@@ -138,6 +138,20 @@ double entry_not_before(const fs::path& folder) {
     }
 }
 
+// When an entry was made, from entry.json; 0 (long ago) when it does not say.
+double entry_made_at(const fs::path& folder) {
+    try {
+        return json::parse(read_whole_file(folder / ENTRY_FILE)).value("made_at", 0.0);
+    } catch (...) {
+        return 0.0;
+    }
+}
+
+// The monotonic time of wall-clock `made_at`, no later than now.
+double made_on_monotonic(double made_at) {
+    return clock().monotonic() - std::max(0.0, clock().now() - made_at);
+}
+
 std::uint64_t folder_bytes(const fs::path& folder) {
     std::uint64_t total = 0;
     std::error_code ec;
@@ -192,6 +206,7 @@ void Outbox::scan() {
                 }
                 // Entries written before holds existed have none: due at once.
                 entry.not_before = doc.value("not_before", 0.0);
+                entry.made = made_on_monotonic(doc.value("made_at", 0.0));
                 entry.bytes = folder_bytes(item.path());
                 found.emplace_back(lane, std::move(entry));
             } catch (...) {
@@ -207,6 +222,7 @@ void Outbox::scan() {
                 entry.clip = whole->first;
                 entry.clip_file = whole->second;
                 entry.not_before = entry_not_before(item.path());
+                entry.made = made_on_monotonic(entry_made_at(item.path()));
                 entry.bytes = folder_bytes(item.path());
                 uncommitted.emplace_back(lane, std::move(entry), item.path());
             } else {
@@ -368,6 +384,7 @@ bool Outbox::write_message(Lane lane, const std::string& content, const std::opt
                            bool late_line, double not_before) {
     Entry entry;
     entry.not_before = not_before;
+    entry.made = clock().monotonic();
     entry.name = next_name(lane);
     const fs::path temp = dir_ / (TEMP_PREFIX + entry.name);
     try {
@@ -398,6 +415,7 @@ bool Outbox::write_message(Lane lane, const std::string& content, const std::opt
 bool Outbox::enqueue_clip(const std::string& path, int chunk_number) {
     Entry entry;
     entry.name = next_name(Lane::Clips);
+    entry.made = clock().monotonic();
     entry.clip = true;
     entry.clip_file = path_text(fs::path(path).filename());
     const fs::path temp = dir_ / (TEMP_PREFIX + entry.name);

@@ -31,6 +31,13 @@
 // A message of the report lane sent more than LATE_AFTER_SEC after it was made
 // gains the line "検知時刻: YYYY-MM-DD HH:MM:SS(再送)" (local time it was made).
 //
+// A report made now matters more than one that waited: on the report lane,
+// the reports made within the last FRESH_FOR_SEC go out first, oldest first,
+// and those that waited longer follow in their order (their 検知時刻 line says
+// when they happened). The clip lane keeps its order. Ages are measured on
+// the monotonic clock; an entry found at start is as old as its wall-clock
+// time says (never less than 0).
+//
 // Every function is safe from any thread. Time is the installed clock's.
 
 #include <condition_variable>
@@ -49,6 +56,7 @@ enum class Lane { Reports = 0, Clips = 1 };
 class Outbox {
 public:
     static constexpr double LATE_AFTER_SEC = 30.0;
+    static constexpr double FRESH_FOR_SEC = 180.0;
     // While no usable webhook URL is configured, how often a lane looks again.
     static constexpr double URL_RECHECK_SEC = 5.0;
     static constexpr std::uint64_t DEFAULT_MAX_BYTES = std::uint64_t{2} << 30;  // 2 GiB
@@ -117,6 +125,8 @@ private:
         std::string clip_file;  // the clip's own file name
         // A held report: not sent before this wall-clock time (0: at once).
         double not_before = 0.0;
+        // When it was made, on the monotonic clock.
+        double made = 0.0;
     };
     struct LaneState {
         std::deque<Entry> queue;
@@ -141,6 +151,8 @@ private:
     void enforce_size_bound();  // mutex_ held
     SendResult send(Lane lane, const Entry& entry, const std::string& url, std::optional<double>& server_wait);
     void finish(Lane lane, const Entry& entry, SendResult result);
+    // The entry of `queue` to send next (end(): none is due); mutex_ held.
+    static std::deque<Entry>::iterator next_due(Lane lane, std::deque<Entry>& queue, double wall, double now);
     void run_sender(Lane lane);
     LaneState& lane_state(Lane lane) { return lanes_[static_cast<int>(lane)]; }
     const LaneState& lane_state(Lane lane) const { return lanes_[static_cast<int>(lane)]; }

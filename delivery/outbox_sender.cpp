@@ -161,6 +161,16 @@ Outbox::SendResult Outbox::send(Lane lane, const Entry& entry, const std::string
     return SendResult::GiveUp;
 }
 
+std::deque<Outbox::Entry>::iterator Outbox::next_due(Lane lane, std::deque<Entry>& queue, double wall, double now) {
+    const auto is_due = [&](const Entry& e) { return e.not_before <= wall; };
+    const auto oldest = std::find_if(queue.begin(), queue.end(), is_due);
+    if (lane != Lane::Reports || oldest == queue.end() || now - oldest->made <= FRESH_FOR_SEC) return oldest;
+    // The oldest has waited past FRESH_FOR_SEC: a report made since goes first.
+    const auto fresh =
+        std::find_if(oldest, queue.end(), [&](const Entry& e) { return is_due(e) && now - e.made <= FRESH_FOR_SEC; });
+    return fresh != queue.end() ? fresh : oldest;
+}
+
 void Outbox::finish(Lane, const Entry& entry, SendResult result) {
     const fs::path folder = dir_ / entry.name;
     std::error_code ec;
@@ -206,11 +216,10 @@ double Outbox::pump(Lane lane) {
                 return now + URL_RECHECK_SEC;
             }
             ls.url_wait_said = false;
-            // The oldest entry that is due; held reports wait for their time
-            // while the others go past them.
+            // The entry to send next; held reports wait for their time while
+            // the others go past them.
             const double wall = clock().now();
-            const auto due = std::find_if(ls.queue.begin(), ls.queue.end(),
-                                          [&](const Entry& e) { return e.not_before <= wall; });
+            const auto due = next_due(lane, ls.queue, wall, now);
             if (due == ls.queue.end()) {
                 double first = INF;
                 for (const Entry& e : ls.queue) first = std::min(first, e.not_before);

@@ -487,6 +487,67 @@ TEST_F(OutboxTest, AReportSentLateSaysWhenItHappened) {
     EXPECT_EQ(late_line_for(made2).substr(0, 14), "検知時刻: ");
 }
 
+// A week of reports that waited (Discord blocked, say), some left by the last
+// run and some made in this one: a report made now goes out before them, and
+// so does one made a couple of minutes ago; then the backlog in its order.
+// The clip lane keeps its order whatever the age.
+TEST_F(OutboxTest, AReportMadeNowGoesBeforeReportsThatWaitedAndTheClipLaneKeepsItsOrder) {
+    server.set_bucket(0);
+    const auto first_line = [](const ReceivedRequest& r) { return r.content().substr(0, r.content().find('\n')); };
+    std::vector<std::string> backlog;
+    const auto queue_backlog = [&](Outbox& box, const std::string& run) {
+        for (int i = 1; i <= 15; ++i) {
+            backlog.push_back(run + " " + std::to_string(i));
+            ASSERT_TRUE(box.enqueue_message(Lane::Reports, backlog.back() + "\n人物を検知(1人)", std::nullopt, true));
+            fake_clock.advance(600.0);
+        }
+        ASSERT_TRUE(box.enqueue_message(Lane::Clips, "clip lane " + run, std::nullopt, false));
+    };
+    {
+        Outbox last_run("outbox");
+        queue_backlog(last_run, "last run");
+    }
+    fake_clock.advance(86400.0);
+    Outbox box("outbox");
+    queue_backlog(box, "this run");
+    fake_clock.advance(86400.0);
+    ASSERT_TRUE(box.enqueue_message(Lane::Reports, "two minutes ago\n人物を検知(1人)", std::nullopt, true));
+    ASSERT_TRUE(box.enqueue_message(Lane::Clips, "clip lane two minutes ago", std::nullopt, false));
+    fake_clock.advance(120.0);
+    ASSERT_TRUE(box.enqueue_message(Lane::Reports, "now\n人物を検知(2人)", std::nullopt, true));
+
+    EXPECT_TRUE(std::isinf(box.pump(Lane::Reports)));
+    std::vector<std::string> order;
+    for (const ReceivedRequest& r : server.take_requests()) order.push_back(first_line(r));
+    std::vector<std::string> expected{"two minutes ago", "now"};
+    expected.insert(expected.end(), backlog.begin(), backlog.end());
+    EXPECT_EQ(order, expected);
+
+    EXPECT_TRUE(std::isinf(box.pump(Lane::Clips)));
+    order.clear();
+    for (const ReceivedRequest& r : server.take_requests()) order.push_back(first_line(r));
+    EXPECT_EQ(order,
+              (std::vector<std::string>{"clip lane last run", "clip lane this run", "clip lane two minutes ago"}));
+}
+
+// A fresh report goes first through a backlog paced by the webhook's bucket:
+// it is the next post once the bucket lets one through.
+TEST_F(OutboxTest, AFreshReportIsTheNextPostThroughAPacedBacklog) {
+    Outbox box("outbox");
+    for (int i = 0; i < 30; ++i) {
+        ASSERT_TRUE(box.enqueue_message(Lane::Reports, "old\n人物を検知(1人)", std::nullopt, true));
+    }
+    fake_clock.advance(3600.0);
+    const double due = box.pump(Lane::Reports);  // the bucket (5 per 2 s) stops it
+    ASSERT_EQ(server.request_count(), 5u);
+    ASSERT_TRUE(box.enqueue_message(Lane::Reports, "now\n人物を検知(2人)", std::nullopt, true));
+    fake_clock.set(due);
+    box.pump(Lane::Reports);
+    const auto requests = server.requests();
+    ASSERT_GT(requests.size(), 5u);
+    EXPECT_EQ(requests[5].content(), "now\n人物を検知(2人)");
+}
+
 TEST_F(OutboxTest, PermanentFailuresDropAReportAndKeepAClipInTheWorkingDirectory) {
     server.set_status(404);
     Outbox box("outbox");
