@@ -387,14 +387,14 @@ bool Outbox::write_message(Lane lane, const std::string& content, const std::opt
     entry.made = clock().monotonic();
     entry.name = next_name(lane);
     const fs::path temp = dir_ / (TEMP_PREFIX + entry.name);
+    json doc = {{"kind", "message"}, {"content", content}, {"made_at", clock().now()}, {"late_line", late_line}};
+    if (not_before > 0) {
+        doc["held"] = true;
+        doc["not_before"] = not_before;
+    }
     try {
         make_private_dir(dir_);
         make_private_dir(temp);
-        json doc = {{"kind", "message"}, {"content", content}, {"made_at", clock().now()}, {"late_line", late_line}};
-        if (not_before > 0) {
-            doc["held"] = true;
-            doc["not_before"] = not_before;
-        }
         if (jpeg) {
             write_private_file(temp / SNAPSHOT_FILE, *jpeg);
             doc["file"] = SNAPSHOT_FILE;
@@ -407,9 +407,40 @@ bool Outbox::write_message(Lane lane, const std::string& content, const std::opt
     } catch (const std::exception& e) {
         std::error_code ec;
         fs::remove_all(temp, ec);
+        doc.erase("file");
+        auto memory = std::make_shared<Entry::InMemory>();
+        memory->entry_text = doc.dump(-1, ' ', false, json::error_handler_t::replace);
+        memory->jpeg = jpeg;
+        entry.memory = std::move(memory);
+        if (keep_in_memory(lane, std::move(entry))) {
+            print(
+                "エラー: "
+                "通知を送信箱に保存できませんでした。送信できるまでメモリ上に保持します(終了すると失われます): " +
+                single_line(e.what()));
+            return true;
+        }
         print("エラー: 投稿を送信箱に保存できませんでした。直接送信します: " + single_line(e.what()));
         return false;
     }
+}
+
+bool Outbox::keep_in_memory(Lane lane, Entry entry) {
+    {
+        std::lock_guard lock(mutex_);
+        size_t held = 0;
+        for (const LaneState& ls : lanes_) {
+            held += static_cast<size_t>(
+                std::count_if(ls.queue.begin(), ls.queue.end(), [](const Entry& e) { return e.memory != nullptr; }));
+        }
+        if (held >= MAX_IN_MEMORY) return false;
+        LaneState& ls = lane_state(lane);
+        auto at = std::find_if(ls.queue.begin(), ls.queue.end(), [&](const Entry& e) { return e.name > entry.name; });
+        ls.queue.insert(at, std::move(entry));
+        ls.counts.queued += 1;
+        ls.wake = true;
+    }
+    changed_.notify_all();
+    return true;
 }
 
 bool Outbox::enqueue_clip(const std::string& path, int chunk_number) {

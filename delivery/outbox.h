@@ -45,6 +45,7 @@
 #include <deque>
 #include <filesystem>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -60,6 +61,8 @@ public:
     // While no usable webhook URL is configured, how often a lane looks again.
     static constexpr double URL_RECHECK_SEC = 5.0;
     static constexpr std::uint64_t DEFAULT_MAX_BYTES = std::uint64_t{2} << 30;  // 2 GiB
+    // Messages held in memory at most, when the disk takes none.
+    static constexpr size_t MAX_IN_MEMORY = 100;
 
     // Opens (or creates) the outbox folder `dir`; refused clips go to its
     // parent folder. Commits the whole entries whose commit was refused, and
@@ -71,10 +74,13 @@ public:
     Outbox(const Outbox&) = delete;
     Outbox& operator=(const Outbox&) = delete;
 
-    // --- Putting posts in. Each returns false, with a line, when the entry
-    // could not be written (a full disk, say); nothing is queued then. An
-    // entry written whole whose commit is refused returns true: it stays on
-    // disk, with a line, and goes out after the next start. ---
+    // --- Putting posts in. A message whose entry cannot be written (a full
+    // disk, say) is held in memory instead, with a line, and tried like the
+    // others until it is delivered or the process ends; each returns false,
+    // with a line, only when nothing was queued (a clip that could not move
+    // in, or MAX_IN_MEMORY messages already held). An entry written whole
+    // whose commit is refused returns true: it stays on disk, with a line,
+    // and goes out after the next start. ---
 
     // A message: `content` as posted (the text-only form without `jpeg`,
     // multipart with it as "snapshot.jpg"). `late_line`: add the 検知時刻 line
@@ -127,6 +133,14 @@ private:
         double not_before = 0.0;
         // When it was made, on the monotonic clock.
         double made = 0.0;
+        // A message that could not be written (a full disk): its entry.json
+        // text and snapshot, held in memory for the retries; nullptr for an
+        // entry on disk.
+        struct InMemory {
+            std::string entry_text;
+            std::optional<std::string> jpeg;
+        };
+        std::shared_ptr<const InMemory> memory;
     };
     struct LaneState {
         std::deque<Entry> queue;
@@ -147,6 +161,9 @@ private:
     bool commit_entry(Lane lane, const std::filesystem::path& temp, Entry entry);
     bool write_message(Lane lane, const std::string& content, const std::optional<std::string>& jpeg, bool late_line,
                        double not_before);
+    // Queues `entry` (its `memory` set) without a file; false when
+    // MAX_IN_MEMORY are held already.
+    bool keep_in_memory(Lane lane, Entry entry);
     std::string next_name(Lane lane);
     void enforce_size_bound();  // mutex_ held
     SendResult send(Lane lane, const Entry& entry, const std::string& url, std::optional<double>& server_wait);

@@ -70,7 +70,7 @@ Outbox::SendResult Outbox::send(Lane lane, const Entry& entry, const std::string
     const fs::path folder = dir_ / entry.name;
     json doc;
     try {
-        doc = json::parse(read_whole_file(folder / ENTRY_FILE));
+        doc = json::parse(entry.memory ? entry.memory->entry_text : read_whole_file(folder / ENTRY_FILE));
     } catch (const std::exception& e) {
         print("エラー: 送信箱のエントリ(" + entry.name + ")を読み込めないため削除します: " + single_line(e.what()));
         return SendResult::Broken;
@@ -115,7 +115,9 @@ Outbox::SendResult Outbox::send(Lane lane, const Entry& entry, const std::string
                 content += "\n" + detection_time_line_for(made_at);
             }
             std::optional<FilePart> file;
-            if (doc.contains("file")) {
+            if (entry.memory) {
+                if (entry.memory->jpeg) file = FilePart{SNAPSHOT_FILE, "image/jpeg", *entry.memory->jpeg};
+            } else if (doc.contains("file")) {
                 std::error_code ec;
                 const fs::path image = folder / doc.at("file").get<std::string>();
                 if (fs::exists(image, ec)) file = FilePart{SNAPSHOT_FILE, "image/jpeg", read_whole_file(image)};
@@ -172,6 +174,7 @@ std::deque<Outbox::Entry>::iterator Outbox::next_due(Lane lane, std::deque<Entry
 }
 
 void Outbox::finish(Lane, const Entry& entry, SendResult result) {
+    if (entry.memory) return;  // nothing on disk
     const fs::path folder = dir_ / entry.name;
     std::error_code ec;
     if (entry.clip) {

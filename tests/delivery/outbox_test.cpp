@@ -1015,18 +1015,66 @@ TEST_F(OutboxTest, WithoutAWorkingOutboxAMessageIsPostedAtOnce) {
     queue_notification("不在監視", "人物を検知(1人)", test::solid_frame(32, 32));
     ASSERT_EQ(server.request_count(), 1u) << "no outbox installed";
     EXPECT_EQ(server.requests()[0].parts()[0].body, "**不在監視**\n人物を検知(1人)");
+}
 
-    Outbox box("outbox");
-    install_outbox(&box);
-    fs::remove_all("outbox");
-    write_bytes("outbox", "a file where the folder was");
-    queue_clip_lane_message("✅ **指定時間の録画が完了しました。**");
-    ASSERT_EQ(server.request_count(), 2u);
-    EXPECT_EQ(server.requests()[1].form().at("content"), "✅ **指定時間の録画が完了しました。**");
-    queue_clip(make_clip("rec_20270115_093000.mp4"), 1);
-    EXPECT_TRUE(fs::exists("rec_20270115_093000.mp4"));
-    EXPECT_NE(last_line_with("送信できなかったため、ローカルファイル(rec_20270115_093000.mp4)を残しました。"), "");
-    EXPECT_EQ(server.request_count(), 2u);
+// A disk that takes nothing (full, or the folder gone): the recording's end
+// post and a report are held in memory and tried like any entry until they
+// are delivered, not posted once and lost; a clip stays in the working
+// directory with its line. Past the bound of messages held, a message is
+// posted at once, once.
+TEST_F(OutboxTest, MessagesTheDiskCannotTakeAreHeldInMemoryForTheRetries) {
+    for (const bool folder_gone : {false, true}) {
+        SCOPED_TRACE(folder_gone ? "the folder gone" : "a full disk");
+        test::TempWorkDir dir;
+        server.clear();
+        server.set_bucket(0);
+        Outbox box("outbox");
+        install_outbox(&box);
+        if (folder_gone) {
+            fs::remove_all("outbox");
+            write_bytes("outbox", "a file where the folder was");
+        } else {
+            inject_save_fault_for_tests(SaveFault::Write);
+        }
+        server.set_status(503);
+        log.clear();
+        queue_clip_lane_message("✅ **指定時間の録画が完了しました。**");
+        queue_notification("不在監視", "人物を検知(1人)", test::solid_frame(32, 32));
+        EXPECT_EQ(server.request_count(), 0u) << "nothing posted at once";
+        EXPECT_NE(last_line_with("送信できるまでメモリ上に保持します"), "") << log.text();
+        const double t0 = fake_clock.monotonic();
+        EXPECT_DOUBLE_EQ(box.pump(Lane::Clips) - t0, 5.0);
+        EXPECT_DOUBLE_EQ(box.pump(Lane::Reports) - t0, 5.0);
+        ASSERT_EQ(server.request_count(), 2u);
+        server.set_status(204);
+        fake_clock.advance(5.0);
+        EXPECT_TRUE(std::isinf(box.pump(Lane::Clips)));
+        EXPECT_TRUE(std::isinf(box.pump(Lane::Reports)));
+        const auto requests = server.requests();
+        ASSERT_EQ(requests.size(), 4u);
+        EXPECT_EQ(requests[2].form().at("content"), "✅ **指定時間の録画が完了しました。**");
+        const auto parts = requests[3].parts();
+        ASSERT_EQ(parts.size(), 2u);
+        EXPECT_EQ(parts[0].body, "**不在監視**\n人物を検知(1人)");
+        EXPECT_EQ(parts[1].filename, "snapshot.jpg");
+        EXPECT_FALSE(test::decode_image(parts[1].body).empty());
+        EXPECT_EQ(box.counts(Lane::Clips).delivered, 1u);
+        EXPECT_EQ(box.counts(Lane::Reports).delivered, 1u);
+
+        write_bytes("rec_20270115_093000.mp4", "clip");
+        queue_clip("rec_20270115_093000.mp4", 1);
+        EXPECT_EQ(test::read_file("rec_20270115_093000.mp4"), "clip");
+        EXPECT_NE(last_line_with("送信できなかったため、ローカルファイル(rec_20270115_093000.mp4)を残しました。"), "");
+
+        server.clear();
+        for (size_t i = 0; i < Outbox::MAX_IN_MEMORY; ++i) queue_report_message("held " + std::to_string(i));
+        EXPECT_EQ(server.request_count(), 0u);
+        queue_report_message("one too many");
+        ASSERT_EQ(server.request_count(), 1u);
+        EXPECT_EQ(server.requests()[0].form().at("content"), "one too many");
+        inject_save_fault_for_tests(SaveFault::None);
+        install_outbox(nullptr);
+    }
 }
 
 // The UI thread's posts (the mode change, the end, the resume notice, the
