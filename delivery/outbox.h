@@ -25,8 +25,8 @@
 // monotonic clock.
 //
 // What callers hand in (the posts, and the outbox the process uses) is in
-// delivery/queued_posts.h; this file is the queue on disk (outbox.cpp) and its
-// senders (outbox_sender.cpp).
+// delivery/queued_posts.h; this file is the queue on disk (outbox.cpp, and
+// what a start finds in outbox_scan.cpp) and its senders (outbox_sender.cpp).
 //
 // A message of the report lane sent more than LATE_AFTER_SEC after it was made
 // gains the line "検知時刻: YYYY-MM-DD HH:MM:SS(再送)" (local time it was made).

@@ -2,12 +2,16 @@
 // Inside the outbox (its queue on disk and its senders): the files of an
 // entry and the helpers both halves use. Not for callers of the outbox.
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 
 namespace kw::outbox_files {
 
 inline constexpr const char* ENTRY_FILE = "entry.json";
+// An entry being built: ".tmp-" and its name; the names' sequence numbers.
+inline constexpr const char* TEMP_PREFIX = ".tmp-";
+inline constexpr size_t SEQUENCE_DIGITS = 12;
 inline constexpr const char* SNAPSHOT_FILE = "snapshot.jpg";
 // Why an entry naming a file outside its folder is broken.
 inline constexpr const char* BAD_FILE_NAME = "添付ファイルの名前が送信箱のエントリの中のファイルではありません";
