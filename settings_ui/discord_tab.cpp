@@ -39,6 +39,6 @@ DiscordTab::DiscordTab() : SettingsTab("tabDiscord") {
     });
 }
 
-void DiscordTab::apply() { DISCORD_WEBHOOK_URL.set(webhook_entry_->text().toStdString()); }
+void DiscordTab::apply() { DISCORD_WEBHOOK_URL.set(trimmed_webhook_url(webhook_entry_->text().toStdString())); }
 
 }  // namespace kw
