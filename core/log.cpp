@@ -1,13 +1,13 @@
 #include "core/log.h"
 
+#include "core/platform.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <ctime>
 #include <iostream>
 #include <streambuf>
-
-#include "core/platform.h"
 
 #ifdef _WIN32
 #include <io.h>

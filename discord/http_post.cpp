@@ -1,18 +1,18 @@
 #include "discord/http_post.h"
 
+#include "core/log.h"
+#include "core/platform.h"
+#include "discord/url_scrubber.h"
+#include "discord/webhook_url.h"
+
 #include <curl/curl.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
-#include <nlohmann/json.hpp>
 #include <stdexcept>
-
-#include "core/log.h"
-#include "core/platform.h"
-#include "discord/url_scrubber.h"
-#include "discord/webhook_url.h"
 
 namespace kw {
 namespace {

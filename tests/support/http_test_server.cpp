@@ -17,12 +17,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <nlohmann/json.hpp>
 #include <optional>
-#include <stdexcept>
-#include <thread>
 
 #include "core/platform.h"
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <thread>
 
 namespace kw::test {
 namespace {
