@@ -3,6 +3,22 @@
 namespace kw {
 namespace {
 
+// The blanks trimmed_webhook_url removes, in UTF-8.
+constexpr std::string_view BLANKS[] = {" ",
+                                       "\t",
+                                       "\r",
+                                       "\n",
+                                       "\v",
+                                       "\f",
+                                       "\xC2\xA0",       // U+00A0 no-break space
+                                       "\xE3\x80\x80",   // U+3000 ideographic space
+                                       "\xE2\x80\x8B",   // U+200B zero-width space
+                                       "\xEF\xBB\xBF"};  // U+FEFF byte-order mark
+
+void set_webhook_url(const SettingValue& v) {
+    DISCORD_WEBHOOK_URL.set(trimmed_webhook_url(std::get<std::string>(v)));
+}
+
 template <auto& Var>
 SettingValue get_atomic() {
     return SettingValue(Var.load());
@@ -31,8 +47,7 @@ const std::array<SettingInfo, SETTINGS_COUNT> kTable = {{
      set_atomic<DETECTION_INTERVAL_SEC, double>},
     {"confirmationTime", SettingType::Number, 2.0, get_atomic<CONFIRMATION_TIME_SEC>,
      set_atomic<CONFIRMATION_TIME_SEC, double>},
-    {"discordWebhookUrl", SettingType::String, std::string(""), get_string<DISCORD_WEBHOOK_URL>,
-     set_string<DISCORD_WEBHOOK_URL>},
+    {"discordWebhookUrl", SettingType::String, std::string(""), get_string<DISCORD_WEBHOOK_URL>, set_webhook_url},
     {"cameraResolution", SettingType::String, std::string("auto"), get_string<CAMERA_RESOLUTION>,
      set_string<CAMERA_RESOLUTION>},
     {"detectionModel", SettingType::String, std::string("Haar"), get_string<DETECTION_MODEL>,
@@ -53,6 +68,23 @@ const std::array<SettingInfo, SETTINGS_COUNT> kTable = {{
 }};
 
 }  // namespace
+
+std::string trimmed_webhook_url(std::string_view url) {
+    for (bool trimmed = true; trimmed && !url.empty();) {
+        trimmed = false;
+        for (std::string_view blank : BLANKS) {
+            if (url.size() >= blank.size() && url.substr(0, blank.size()) == blank) {
+                url.remove_prefix(blank.size());
+                trimmed = true;
+            }
+            if (url.size() >= blank.size() && url.substr(url.size() - blank.size()) == blank) {
+                url.remove_suffix(blank.size());
+                trimmed = true;
+            }
+        }
+    }
+    return std::string(url);
+}
 
 const std::array<SettingInfo, SETTINGS_COUNT>& settings_table() { return kTable; }
 

@@ -33,6 +33,11 @@ inline std::atomic<bool> ARM_ON_SCREEN_LOCK{false};
 inline std::atomic<int> LOCK_GRACE_SEC{30};
 inline constexpr int LOCK_GRACE_MAX_SEC = 300;
 
+// `url` without the blanks a copy from a browser or a chat carries around it:
+// spaces, tabs, line ends, and the no-break, ideographic and zero-width spaces
+// and the byte-order mark. Nothing inside it is touched.
+std::string trimmed_webhook_url(std::string_view url);
+
 inline constexpr const char* CONFIG_FILE = "config.json";
 inline constexpr int DETECTION_HISTORY_SIZE = 5;
 

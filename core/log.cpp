@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <ctime>
 #include <iostream>
 #include <streambuf>
@@ -85,6 +86,18 @@ bool has_terminal() {
 #endif
 }
 
+// "10 MiB", or bytes below a MiB.
+std::string size_text(std::uintmax_t bytes) {
+    if (bytes < (std::uintmax_t{1} << 20)) return std::to_string(bytes) + "バイト";
+    return std::to_string(bytes >> 20) + " MiB";
+}
+
+// A file name as UTF-8 text.
+std::string path_text_of(const std::filesystem::path& name) {
+    const auto text = name.u8string();
+    return std::string(text.begin(), text.end());
+}
+
 std::FILE* open_for_appending(const std::filesystem::path& file) {
 #ifdef _WIN32
     // The narrow name would be read in the ANSI code page.
@@ -96,8 +109,45 @@ std::FILE* open_for_appending(const std::filesystem::path& file) {
 
 }  // namespace
 
-Logger::Logger(const std::filesystem::path& file, std::FILE* terminal)
-    : terminal_(terminal), log_(open_for_appending(file)) {}
+Logger::Logger(const std::filesystem::path& file, std::FILE* terminal, std::uintmax_t rotate_at)
+    : terminal_(terminal), file_(file), limit_(rotate_at), rotate_at_(rotate_at), log_(open_for_appending(file)) {
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(file, ec);
+    if (!ec) size_ = size;
+}
+
+std::filesystem::path old_log_path(const std::filesystem::path& file) {
+    std::filesystem::path old = file;
+    old.replace_filename(file.stem().native() + std::filesystem::path(".1").native() + file.extension().native());
+    return old;
+}
+
+// Past its size the log moves aside as the one old log, and a fresh one
+// begins with the banner. Whole writes are never split between the two.
+void Logger::rotate_if_full() {
+    if (!log_ || size_ < rotate_at_) return;
+    std::fclose(log_);
+    std::error_code ec;
+    std::filesystem::rename(file_, old_log_path(file_), ec);
+    log_ = open_for_appending(file_);
+    if (ec) {
+        // Kept where it is (held open by another program, say): tried again
+        // once it has grown by a tenth more.
+        rotate_at_ = size_ + rotate_at_ / 10;
+        return;
+    }
+    size_ = 0;
+    if (!log_) return;
+    using namespace std::chrono;
+    const auto now = system_clock::now().time_since_epoch();
+    const std::string head = banner_line(duration_cast<seconds>(now).count(),
+                                         static_cast<int>(duration_cast<microseconds>(now).count() % 1000000)) +
+                             "\nログが" + size_text(limit_) + "に達したため、それまでの内容を" +
+                             path_text_of(old_log_path(file_).filename()) + "に移しました。\n";
+    std::fwrite(head.data(), 1, head.size(), log_);
+    std::fflush(log_);
+    size_ += head.size();
+}
 
 Logger::~Logger() {
     if (log_) std::fclose(log_);
@@ -116,9 +166,11 @@ void Logger::write(std::string_view message) {
         std::fwrite(message.data(), 1, message.size(), terminal_);
         std::fflush(terminal_);
     }
+    rotate_if_full();
     if (log_) {
         std::fwrite(message.data(), 1, message.size(), log_);
         std::fflush(log_);
+        size_ += message.size();
     }
 }
 

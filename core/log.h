@@ -2,6 +2,7 @@
 // The log tee: every line the program prints, from any thread, reaches
 // app_log.txt and, when the process has one, the terminal.
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -13,6 +14,10 @@
 namespace kw {
 
 inline constexpr const char* LOG_FILE = "app_log.txt";
+// The log is kept under this size: past it, the file becomes the one old log
+// (app_log.txt -> app_log.1.txt, replacing the one before) and a fresh one
+// begins with the start banner.
+inline constexpr std::uintmax_t LOG_ROTATE_BYTES = std::uintmax_t{10} << 20;  // 10 MiB
 
 class Logger {
 public:
@@ -20,7 +25,7 @@ public:
     // is opened by its wide name, so any folder works). `terminal` is the
     // stream that was standard output before the tee took over, or nullptr
     // when the process has none.
-    Logger(const std::filesystem::path& file, std::FILE* terminal);
+    Logger(const std::filesystem::path& file, std::FILE* terminal, std::uintmax_t rotate_at = LOG_ROTATE_BYTES);
     ~Logger();
     Logger(const Logger&) = delete;
     Logger& operator=(const Logger&) = delete;
@@ -36,10 +41,19 @@ public:
     bool log_open() const { return log_ != nullptr; }
 
 private:
+    void rotate_if_full();  // mutex_ held
+
     std::mutex mutex_;
     std::FILE* terminal_;
+    std::filesystem::path file_;
+    std::uintmax_t limit_;      // the size it is kept under
+    std::uintmax_t rotate_at_;  // the size at which it next moves aside
+    std::uintmax_t size_ = 0;   // what the log holds, as far as this tee knows
     std::FILE* log_;
 };
+
+// The old log's name beside `file`: "app_log.txt" -> "app_log.1.txt".
+std::filesystem::path old_log_path(const std::filesystem::path& file);
 
 // Makes the process-wide Logger on LOG_FILE and routes std::cout and std::cerr
 // through it (Qt's messages are routed by the application shell). Safe to call once; later calls do nothing.

@@ -56,6 +56,8 @@ DeliveryVerdict judge_outcome(const PostOutcome& outcome) {
     }
     const long s = outcome.status;
     if (outcome.ok && s >= 200 && s <= 299) return {Kind::Delivered, std::nullopt, std::nullopt};
+    // Taken without the message it made: perhaps never saved; tried again.
+    if (outcome.unconfirmed) return {Kind::Retry, std::nullopt, std::nullopt};
     if (s == 429) {
         std::optional<double> asked = server_asked_wait(outcome.retry_after_header, outcome.body, outcome.api_version);
         // The bucket's own reset (seconds in every version) also says how

@@ -2,10 +2,10 @@
 // The verdict on the answer to one post, in pure functions: delivered, tried
 // again after what wait, or given up.
 //
-// 2xx is a delivery. No connection, a name that does not resolve, a time-out,
-// a failed TLS handshake, 408, 429 and 500-599 are tried again, after 5 s,
-// then twice as long each time up to 5 minutes; a 429 waits what its
-// retry_after (body) or Retry-After (header) says, but never less than
+// 2xx is a delivery, except a 2xx to a post that waits for its message
+// without the message (PostOutcome::unconfirmed), which is tried again. No connection, a name that does not resolve, a
+// time-out, a failed TLS handshake, 408, 429 and 500-599 are tried again, after 5 s, then twice as long each time up to
+// 5 minutes; a 429 waits what its retry_after (body) or Retry-After (header) says, but never less than
 // MIN_SERVER_WAIT_SEC. Anything else (other 4xx, a refused certificate, a
 // redirect, a URL that cannot be used, a status outside 200-599) is given up.
 //

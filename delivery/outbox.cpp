@@ -5,7 +5,6 @@
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -29,6 +28,20 @@ std::string read_whole_file(const fs::path& path) {
     return bytes;
 }
 
+bool names_own_file(const fs::path& folder, const std::string& name) {
+    if (name.empty() || name == "." || name == "..") return false;
+    // Separators of both systems, a drive ("C:x"), a stream ("x:y") and a NUL.
+    if (name.find_first_of(std::string("/\\:\0", 4)) != std::string::npos) return false;
+    const fs::path path(name);
+    if (path.is_absolute() || path.has_root_path() || path.filename() != path) return false;
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(folder / path, ec);
+    if (status.type() == fs::file_type::not_found) return true;
+    if (ec || status.type() != fs::file_type::regular) return false;
+    const auto links = fs::hard_link_count(folder / path, ec);
+    return !ec && links == 1;
+}
+
 fs::path free_name_in(const fs::path& folder, const std::string& file_name) {
     fs::path candidate = folder / file_name;
     std::error_code ec;
@@ -48,94 +61,8 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace outbox_files;
 
-constexpr const char* TEMP_PREFIX = ".tmp-";
-constexpr size_t SEQUENCE_DIGITS = 12;
-
 char lane_letter(Lane lane) {
     return lane == Lane::Reports ? 'r' : 'c';
-}
-
-// "r-000000000012" -> lane and sequence; false for any other name.
-bool parse_entry_name(const std::string& name, Lane& lane, std::uint64_t& sequence) {
-    if (name.size() != 2 + SEQUENCE_DIGITS || name[1] != '-') return false;
-    if (name[0] == 'r') {
-        lane = Lane::Reports;
-    } else if (name[0] == 'c') {
-        lane = Lane::Clips;
-    } else {
-        return false;
-    }
-    sequence = 0;
-    for (size_t i = 2; i < name.size(); ++i) {
-        if (name[i] < '0' || name[i] > '9') return false;
-        sequence = sequence * 10 + static_cast<std::uint64_t>(name[i] - '0');
-    }
-    return true;
-}
-
-// ".tmp-r-000000000012": the entry r-000000000012 being built.
-bool parse_temp_name(const std::string& name, Lane& lane, std::uint64_t& sequence) {
-    const std::string prefix = TEMP_PREFIX;
-    return name.rfind(prefix, 0) == 0 && parse_entry_name(name.substr(prefix.size()), lane, sequence);
-}
-
-// ".tmp-000000000012": an entry being built by an earlier version. Its name
-// does not tell its lane, and that version posted an entry at once when its
-// commit failed: it is removed as torn, never committed.
-bool is_earlier_temp_name(const std::string& name) {
-    const std::string prefix = TEMP_PREFIX;
-    if (name.size() != prefix.size() + SEQUENCE_DIGITS || name.rfind(prefix, 0) != 0) return false;
-    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
-                       [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// A folder itself, never a link to one.
-bool is_real_folder(const fs::path& path) {
-    std::error_code ec;
-    return fs::is_directory(fs::symlink_status(path, ec));
-}
-
-// The entry in `folder`, when its entry.json parses and the file it names is
-// there: a clip's entry.json is written before the clip moves in.
-std::optional<std::pair<bool, std::string>> whole_entry(const fs::path& folder) {
-    try {
-        const json doc = json::parse(read_whole_file(folder / ENTRY_FILE));
-        const bool clip = doc.at("kind").get<std::string>() == "clip";
-        std::string file;
-        if (clip || doc.contains("file")) {
-            file = doc.at("file").get<std::string>();
-            std::error_code ec;
-            if (file.empty() || fs::path(file).filename() != fs::path(file) ||
-                !fs::is_regular_file(fs::symlink_status(folder / file, ec)))
-                return std::nullopt;
-        }
-        return std::make_pair(clip, clip ? file : std::string());
-    } catch (...) {
-        return std::nullopt;
-    }
-}
-
-// The time before which a held entry is not sent; 0 (due at once) for an
-// entry without one.
-double entry_not_before(const fs::path& folder) {
-    try {
-        return json::parse(read_whole_file(folder / ENTRY_FILE)).value("not_before", 0.0);
-    } catch (...) {
-        return 0.0;
-    }
-}
-
-std::uint64_t folder_bytes(const fs::path& folder) {
-    std::uint64_t total = 0;
-    std::error_code ec;
-    for (const auto& item : fs::directory_iterator(folder, ec)) {
-        std::error_code size_ec;
-        if (item.is_regular_file(size_ec)) {
-            const auto size = item.file_size(size_ec);
-            if (!size_ec) total += size;
-        }
-    }
-    return total;
 }
 
 }  // namespace
@@ -144,113 +71,6 @@ Outbox::Outbox(fs::path dir, std::uint64_t max_bytes) : dir_(std::move(dir)), ma
     work_dir_ = dir_.parent_path();
     if (work_dir_.empty()) work_dir_ = ".";
     scan();
-}
-
-void Outbox::scan() {
-    make_private_dir(dir_);
-    std::vector<fs::path> torn;
-    std::vector<std::pair<Lane, Entry>> found;
-    std::vector<std::tuple<Lane, Entry, fs::path>> uncommitted;
-    std::vector<std::string> foreign;
-    std::error_code ec;
-    for (const auto& item : fs::directory_iterator(dir_, ec)) {
-        const std::string name = path_text(item.path().filename());
-        Lane lane{};
-        std::uint64_t sequence = 0;
-        // Only folders of the outbox's own names are its own; anything else
-        // (a file, a link, a folder of another name) belongs to someone else.
-        const bool folder = is_real_folder(item.path());
-        if (folder && parse_entry_name(name, lane, sequence)) {
-            next_sequence_ = std::max(next_sequence_, sequence + 1);
-            try {
-                const json doc = json::parse(read_whole_file(item.path() / ENTRY_FILE));
-                Entry entry;
-                entry.name = name;
-                entry.clip = doc.at("kind").get<std::string>() == "clip";
-                if (entry.clip) entry.clip_file = doc.at("file").get<std::string>();
-                // Entries written before holds existed have none: due at once.
-                entry.not_before = doc.value("not_before", 0.0);
-                entry.bytes = folder_bytes(item.path());
-                found.emplace_back(lane, std::move(entry));
-            } catch (...) {
-                torn.push_back(item.path());
-            }
-        } else if (folder && parse_temp_name(name, lane, sequence)) {
-            next_sequence_ = std::max(next_sequence_, sequence + 1);
-            // Built whole, and its commit was refused: it is committed now,
-            // and was never posted otherwise.
-            if (const auto whole = whole_entry(item.path())) {
-                Entry entry;
-                entry.name = name.substr(std::string(TEMP_PREFIX).size());
-                entry.clip = whole->first;
-                entry.clip_file = whole->second;
-                entry.not_before = entry_not_before(item.path());
-                entry.bytes = folder_bytes(item.path());
-                uncommitted.emplace_back(lane, std::move(entry), item.path());
-            } else {
-                torn.push_back(item.path());
-            }
-        } else if (folder && is_earlier_temp_name(name)) {
-            torn.push_back(item.path());
-        } else {
-            foreign.push_back(name);
-        }
-    }
-    for (const fs::path& path : torn) {
-        // A clip caught in a torn entry is the only copy of that recording:
-        // it goes back to the working directory, as an unsent clip would.
-        std::error_code it_ec;
-        bool kept_clip = false;
-        for (const auto& file : fs::directory_iterator(path, it_ec)) {
-            const std::string file_name = path_text(file.path().filename());
-            if (file_name.rfind("rec_", 0) != 0) continue;
-            const fs::path target = free_name_in(work_dir_, file_name);
-            try {
-                rename_retrying(file.path(), target);
-                print("送信できなかったため、ローカルファイル(" + path_text(target.filename()) + ")を残しました。");
-            } catch (const std::exception&) {
-                kept_clip = true;  // the folder stays: the next start tries again
-            }
-        }
-        if (kept_clip) continue;
-        std::error_code rm_ec;
-        fs::remove_all(path, rm_ec);
-        print("送信箱の書きかけのエントリ(" + path_text(path.filename()) + ")を削除しました。");
-    }
-    for (auto& [lane, entry, temp] : uncommitted) {
-        try {
-            sync_dir(temp);
-            rename_retrying(temp, dir_ / entry.name);
-            print("送信箱の確定できなかったエントリ(" + entry.name + ")を確定しました。");
-            found.emplace_back(lane, std::move(entry));
-        } catch (const std::exception& e) {
-            print("警告: 送信箱のエントリ(" + entry.name + ")を確定できませんでした: " + single_line(e.what()) +
-                  "。次回の起動時にもう一度試します。");
-        }
-    }
-    if (!uncommitted.empty()) sync_dir(dir_);
-    if (!foreign.empty()) {
-        std::sort(foreign.begin(), foreign.end());
-        constexpr size_t NAMED = 5;
-        std::string names;
-        for (size_t i = 0; i < foreign.size() && i < NAMED; ++i) names += (i == 0 ? "" : "、") + foreign[i];
-        if (foreign.size() > NAMED) names += " ほか" + std::to_string(foreign.size() - NAMED) + "件";
-        print("送信箱のフォルダ(" + path_text(dir_.filename()) + ")に送信箱のものではない項目が" +
-              std::to_string(foreign.size()) + "件あります。削除せずに残します: " + names);
-    }
-    std::sort(found.begin(), found.end(),
-              [](const auto& a, const auto& b) { return a.second.name.substr(2) < b.second.name.substr(2); });
-    size_t count = 0;
-    {
-        std::lock_guard lock(mutex_);
-        for (auto& [lane, entry] : found) {
-            total_bytes_ += entry.bytes;
-            lane_state(lane).queue.push_back(std::move(entry));
-            ++count;
-        }
-        enforce_size_bound();
-    }
-    if (count > 0) print("送信箱に未送信の投稿が" + std::to_string(count) + "件あります。順に送信します。");
 }
 
 std::string Outbox::next_name(Lane lane) {
@@ -339,17 +159,18 @@ bool Outbox::write_message(Lane lane, const std::string& content, const std::opt
                            bool late_line, double not_before, bool notice) {
     Entry entry;
     entry.not_before = not_before;
+    entry.made = clock().monotonic();
     entry.name = next_name(lane);
     const fs::path temp = dir_ / (TEMP_PREFIX + entry.name);
+    json doc = {{"kind", "message"}, {"content", content}, {"made_at", clock().now()}, {"late_line", late_line}};
+    if (not_before > 0) {
+        doc["held"] = true;
+        doc["not_before"] = not_before;
+    }
+    if (notice) doc["notice"] = true;
     try {
         make_private_dir(dir_);
         make_private_dir(temp);
-        json doc = {{"kind", "message"}, {"content", content}, {"made_at", clock().now()}, {"late_line", late_line}};
-        if (notice) doc["notice"] = true;
-        if (not_before > 0) {
-            doc["held"] = true;
-            doc["not_before"] = not_before;
-        }
         if (jpeg) {
             write_private_file(temp / SNAPSHOT_FILE, *jpeg);
             doc["file"] = SNAPSHOT_FILE;
@@ -362,14 +183,46 @@ bool Outbox::write_message(Lane lane, const std::string& content, const std::opt
     } catch (const std::exception& e) {
         std::error_code ec;
         fs::remove_all(temp, ec);
+        doc.erase("file");
+        auto memory = std::make_shared<Entry::InMemory>();
+        memory->entry_text = doc.dump(-1, ' ', false, json::error_handler_t::replace);
+        memory->jpeg = jpeg;
+        entry.memory = std::move(memory);
+        if (keep_in_memory(lane, std::move(entry))) {
+            print(
+                "エラー: "
+                "通知を送信箱に保存できませんでした。送信できるまでメモリ上に保持します(終了すると失われます): " +
+                single_line(e.what()));
+            return true;
+        }
         print("エラー: 投稿を送信箱に保存できませんでした。直接送信します: " + single_line(e.what()));
         return false;
     }
 }
 
+bool Outbox::keep_in_memory(Lane lane, Entry entry) {
+    {
+        std::lock_guard lock(mutex_);
+        size_t held = 0;
+        for (const LaneState& ls : lanes_) {
+            held += static_cast<size_t>(
+                std::count_if(ls.queue.begin(), ls.queue.end(), [](const Entry& e) { return e.memory != nullptr; }));
+        }
+        if (held >= MAX_IN_MEMORY) return false;
+        LaneState& ls = lane_state(lane);
+        auto at = std::find_if(ls.queue.begin(), ls.queue.end(), [&](const Entry& e) { return e.name > entry.name; });
+        ls.queue.insert(at, std::move(entry));
+        ls.counts.queued += 1;
+        ls.wake = true;
+    }
+    changed_.notify_all();
+    return true;
+}
+
 bool Outbox::enqueue_clip(const std::string& path, int chunk_number) {
     Entry entry;
     entry.name = next_name(Lane::Clips);
+    entry.made = clock().monotonic();
     entry.clip = true;
     entry.clip_file = path_text(fs::path(path).filename());
     const fs::path temp = dir_ / (TEMP_PREFIX + entry.name);

@@ -33,13 +33,20 @@
 // outbox's life.
 //
 // What callers hand in (the posts, and the outbox the process uses) is in
-// delivery/queued_posts.h; this file is the queue on disk (outbox.cpp) and its
-// senders (outbox_sender.cpp).
+// delivery/queued_posts.h; this file is the queue on disk (outbox.cpp, and
+// what a start finds in outbox_scan.cpp) and its senders (outbox_sender.cpp).
 //
 // A report of something seen sent more than LATE_AFTER_SEC after it was made
 // gains the line "検知時刻: YYYY-MM-DD HH:MM:SS(再送)" (local time it was made);
 // a notice about the watch itself (started, stopped, the camera) gains
 // "発生時刻: YYYY-MM-DD HH:MM:SS(再送)" instead, never a detection time.
+//
+// A report made now matters more than one that waited: on the report lane,
+// the reports made within the last FRESH_FOR_SEC go out first, oldest first,
+// and those that waited longer follow in their order (their 検知時刻 line says
+// when they happened). The clip lane keeps its order. Ages are measured on
+// the monotonic clock; an entry found at start is as old as its wall-clock
+// time says (never less than 0).
 //
 // Every function is safe from any thread. Time is the installed clock's.
 
@@ -49,6 +56,7 @@
 #include <deque>
 #include <filesystem>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -62,10 +70,13 @@ enum class Lane { Reports = 0, Clips = 1 };
 class Outbox {
 public:
     static constexpr double LATE_AFTER_SEC = 30.0;
+    static constexpr double FRESH_FOR_SEC = 180.0;
     // While no usable webhook URL is configured, how often a lane looks again.
     static constexpr double URL_RECHECK_SEC = 5.0;
     static constexpr std::uint64_t DEFAULT_MAX_BYTES = std::uint64_t{2} << 30;  // 2 GiB
     static constexpr int MAX_REFUSAL_NOTICES = 2;
+    // Messages held in memory at most, when the disk takes none.
+    static constexpr size_t MAX_IN_MEMORY = 100;
 
     // Opens (or creates) the outbox folder `dir`; refused clips go to its
     // parent folder. Commits the whole entries whose commit was refused, and
@@ -77,10 +88,13 @@ public:
     Outbox(const Outbox&) = delete;
     Outbox& operator=(const Outbox&) = delete;
 
-    // --- Putting posts in. Each returns false, with a line, when the entry
-    // could not be written (a full disk, say); nothing is queued then. An
-    // entry written whole whose commit is refused returns true: it stays on
-    // disk, with a line, and goes out after the next start. ---
+    // --- Putting posts in. A message whose entry cannot be written (a full
+    // disk, say) is held in memory instead, with a line, and tried like the
+    // others until it is delivered or the process ends; each returns false,
+    // with a line, only when nothing was queued (a clip that could not move
+    // in, or MAX_IN_MEMORY messages already held). An entry written whole
+    // whose commit is refused returns true: it stays on disk, with a line,
+    // and goes out after the next start. ---
 
     // A message: `content` as posted (the text-only form without `jpeg`,
     // multipart with it as "snapshot.jpg"). `late_line`: add the 検知時刻 line
@@ -139,6 +153,16 @@ private:
         std::string clip_file;  // the clip's own file name
         // A held report: not sent before this wall-clock time (0: at once).
         double not_before = 0.0;
+        // When it was made, on the monotonic clock.
+        double made = 0.0;
+        // A message that could not be written (a full disk): its entry.json
+        // text and snapshot, held in memory for the retries; nullptr for an
+        // entry on disk.
+        struct InMemory {
+            std::string entry_text;
+            std::optional<std::string> jpeg;
+        };
+        std::shared_ptr<const InMemory> memory;
     };
     struct LaneState {
         std::deque<Entry> queue;
@@ -160,10 +184,15 @@ private:
     bool commit_entry(Lane lane, const std::filesystem::path& temp, Entry entry);
     bool write_message(Lane lane, const std::string& content, const std::optional<std::string>& jpeg, bool late_line,
                        double not_before, bool notice = false);
+    // Queues `entry` (its `memory` set) without a file; false when
+    // MAX_IN_MEMORY are held already.
+    bool keep_in_memory(Lane lane, Entry entry);
     std::string next_name(Lane lane);
     void enforce_size_bound();  // mutex_ held
     SendResult send(Lane lane, const Entry& entry, const std::string& url, std::optional<double>& server_wait);
     void finish(Lane lane, const Entry& entry, SendResult result);
+    // The entry of `queue` to send next (end(): none is due); mutex_ held.
+    static std::deque<Entry>::iterator next_due(Lane lane, std::deque<Entry>& queue, double wall, double now);
     void run_sender(Lane lane);
     // While the configured webhook is refused for good: gives the lane's clips
     // back unposted and returns when to look again; nullopt when posting may go on.

@@ -75,14 +75,23 @@ Outbox::SendResult Outbox::send(Lane lane, const Entry& entry, const std::string
     const fs::path folder = dir_ / entry.name;
     json doc;
     try {
-        doc = json::parse(read_whole_file(folder / ENTRY_FILE));
+        doc = json::parse(entry.memory ? entry.memory->entry_text : read_whole_file(folder / ENTRY_FILE));
     } catch (const std::exception& e) {
         print("エラー: 送信箱のエントリ(" + entry.name + ")を読み込めないため削除します: " + single_line(e.what()));
         return SendResult::Broken;
     }
+    const bool clip = entry.clip;
+    // entry.json is read again here: it may have changed since the start.
+    if (clip || doc.contains("file")) {
+        const json* file = doc.contains("file") ? &doc.at("file") : nullptr;
+        if (!file || !file->is_string() || !names_own_file(folder, file->get<std::string>()) ||
+            (clip && file->get<std::string>() != entry.clip_file)) {
+            print("エラー: 送信箱のエントリ(" + entry.name + ")が壊れているため削除します: " + BAD_FILE_NAME);
+            return SendResult::Broken;
+        }
+    }
     const WebhookTimeouts timeouts = webhook_timeouts();
     PostOutcome outcome;
-    const bool clip = entry.clip;
     try {
         if (clip) {
             const std::string file_name = doc.at("file").get<std::string>();
@@ -115,7 +124,9 @@ Outbox::SendResult Outbox::send(Lane lane, const Entry& entry, const std::string
                 content += "\n" + detection_time_line_for(made_at);
             }
             std::optional<FilePart> file;
-            if (doc.contains("file")) {
+            if (entry.memory) {
+                if (entry.memory->jpeg) file = FilePart{SNAPSHOT_FILE, "image/jpeg", *entry.memory->jpeg};
+            } else if (doc.contains("file")) {
                 std::error_code ec;
                 const fs::path image = folder / doc.at("file").get<std::string>();
                 if (fs::exists(image, ec)) file = FilePart{SNAPSHOT_FILE, "image/jpeg", read_whole_file(image)};
@@ -168,14 +179,25 @@ Outbox::SendResult Outbox::send(Lane lane, const Entry& entry, const std::string
     return SendResult::GiveUp;
 }
 
+std::deque<Outbox::Entry>::iterator Outbox::next_due(Lane lane, std::deque<Entry>& queue, double wall, double now) {
+    const auto is_due = [&](const Entry& e) { return e.not_before <= wall; };
+    const auto oldest = std::find_if(queue.begin(), queue.end(), is_due);
+    if (lane != Lane::Reports || oldest == queue.end() || now - oldest->made <= FRESH_FOR_SEC) return oldest;
+    // The oldest has waited past FRESH_FOR_SEC: a report made since goes first.
+    const auto fresh =
+        std::find_if(oldest, queue.end(), [&](const Entry& e) { return is_due(e) && now - e.made <= FRESH_FOR_SEC; });
+    return fresh != queue.end() ? fresh : oldest;
+}
+
 void Outbox::finish(Lane, const Entry& entry, SendResult result) {
+    if (entry.memory) return;  // nothing on disk
     const fs::path folder = dir_ / entry.name;
     std::error_code ec;
     if (entry.clip) {
         const fs::path file = folder / entry.clip_file;
         if (result == SendResult::Delivered) {
             if (fs::remove(file, ec)) print("ローカルファイル(" + entry.clip_file + ")を削除しました。");
-        } else if (fs::exists(file, ec)) {
+        } else if (fs::exists(file, ec) && names_own_file(folder, entry.clip_file)) {
             // Refused for good: the clip is the only copy of the recording.
             const fs::path target = free_name_in(work_dir_, entry.clip_file);
             fs::rename(file, target, ec);
@@ -261,11 +283,10 @@ double Outbox::pump(Lane lane) {
                 return now + URL_RECHECK_SEC;
             }
             ls.url_wait_said = false;
-            // The oldest entry that is due; held reports wait for their time
-            // while the others go past them.
+            // The entry to send next; held reports wait for their time while
+            // the others go past them.
             const double wall = clock().now();
-            const auto due = std::find_if(ls.queue.begin(), ls.queue.end(),
-                                          [&](const Entry& e) { return e.not_before <= wall; });
+            const auto due = next_due(lane, ls.queue, wall, now);
             if (due == ls.queue.end()) {
                 double first = INF;
                 for (const Entry& e : ls.queue) first = std::min(first, e.not_before);

@@ -7,6 +7,7 @@
 #include "discord/webhook_url.h"
 
 #include <curl/curl.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -250,6 +251,16 @@ const std::string& user_agent() {
     return agent;
 }
 
+// Discord's answer to a post that waits: 200 with the message, a JSON object
+// with its id.
+bool is_discord_message(long status, const std::string& body) {
+    if (status != 200) return false;
+    const nlohmann::json doc = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+    if (!doc.is_object()) return false;
+    const auto id = doc.find("id");
+    return id != doc.end() && id->is_string() && !id->get<std::string>().empty();
+}
+
 void check(CURLcode rc) {
     if (rc != CURLE_OK) throw std::runtime_error(curl_easy_strerror(rc));
 }
@@ -366,6 +377,13 @@ PostOutcome http_post(const std::string& configured_url, const std::string& cont
                 outcome.error = "HTTPリダイレクト " + status_text + " (リダイレクト先には送信しません)";
             } else if (check_status && outcome.status >= 400 && outcome.status <= 599) {
                 outcome.error = "HTTPエラー " + status_text;
+            } else if (outcome.status >= 200 && outcome.status <= 299 && waits_for_message(url) &&
+                       !is_discord_message(outcome.status, outcome.body)) {
+                // Asked to wait, Discord answers 200 with the message it
+                // saved; anything else (a 204, a portal's page) says nothing
+                // of the message.
+                outcome.unconfirmed = true;
+                outcome.error = "HTTPステータス " + status_text + " (投稿されたメッセージが返されませんでした)";
             } else {
                 outcome.ok = true;
             }

@@ -35,6 +35,9 @@ struct PostOutcome {
     long status = 0;    // the answer's status; 0 when none arrived
     std::string error;  // already free of the webhook URL
     TransportFailure transport = TransportFailure::None;
+    // A 2xx to a post that waits for its message (waits_for_message) that
+    // did not carry the message: the post may not have been saved.
+    bool unconfirmed = false;
     // The final answer's Retry-After header, as sent ("" when absent), and the
     // start of its body (at most ANSWER_BODY_LIMIT bytes): a rate-limited
     // answer says there how long to wait.
@@ -52,7 +55,8 @@ inline constexpr size_t ANSWER_BODY_LIMIT = 65536;
 // Posts `content` to webhook_post_url(url) (a Discord webhook URL gains its
 // API version), and feeds the answer's rate-limit headers to the webhook's
 // pacing state: form-urlencoded without `file`, multipart with it
-// ("content" then "file"). `timeout` bounds connecting and every stretch in
+// ("content" then "file"). A post that waits for its message (Discord's
+// shape, see webhook_url.h) is ok only on 200 with the message. `timeout` bounds connecting and every stretch in
 // which no byte moves; `whole` bounds the post from start to end. A 3xx answer
 // is always a failure (the redirect is not followed); `check_status`: a status
 // from 400 to 599 is a failure too. Never throws; the returned error text never

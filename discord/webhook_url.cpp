@@ -4,6 +4,8 @@
 #include <cctype>
 #include <vector>
 
+#include "config/settings.h"
+
 namespace kw {
 namespace {
 
@@ -81,14 +83,58 @@ bool is_discordapp_host(const std::string& host) {
 
 }  // namespace
 
-std::string webhook_post_url(const std::string& url) {
+namespace {
+
+// The value of the query's parameter `name` ("" when absent), as written.
+std::optional<std::string> query_value(const std::string& tail, const std::string& name) {
+    if (tail.empty() || tail[0] != '?') return std::nullopt;
+    const std::string query =
+        tail.substr(1, tail.find('#') == std::string::npos ? std::string::npos : tail.find('#') - 1);
+    size_t begin = 0;
+    while (begin <= query.size()) {
+        size_t end = query.find('&', begin);
+        if (end == std::string::npos) end = query.size();
+        const std::string pair = query.substr(begin, end - begin);
+        const size_t equals = pair.find('=');
+        if (pair.substr(0, equals) == name) return equals == std::string::npos ? "" : pair.substr(equals + 1);
+        begin = end + 1;
+    }
+    return std::nullopt;
+}
+
+// `tail` ("?query#fragment" or "") with "wait=true" in its query, unless the
+// query names a wait of its own.
+std::string with_wait(const std::string& tail) {
+    if (query_value(tail, "wait")) return tail;
+    const size_t hash = tail.find('#');
+    const std::string query = tail.substr(0, hash);
+    const std::string fragment = hash == std::string::npos ? "" : tail.substr(hash);
+    if (query.empty() || query == "?") return "?wait=true" + fragment;
+    return query + "&wait=true" + fragment;
+}
+
+}  // namespace
+
+std::string webhook_post_url(const std::string& configured_url) {
+    const std::string url = trimmed_webhook_url(configured_url);
     const std::optional<UrlPieces> pieces = split_url(url);
     if (!pieces) return url;
     const std::optional<int> version = webhook_path_version(pieces->path);
-    if (!version || *version != 0) return url;
+    if (!version) return url;
+    if (*version != 0) return pieces->head + pieces->path + with_wait(pieces->tail);
     const int chosen = is_discordapp_host(pieces->host) ? DISCORDAPP_API_VERSION : DISCORD_API_VERSION;
     // "/api" + "/vN" + "/webhooks/ID/TOKEN"
-    return pieces->head + "/api/v" + std::to_string(chosen) + pieces->path.substr(4) + pieces->tail;
+    return pieces->head + "/api/v" + std::to_string(chosen) + pieces->path.substr(4) + with_wait(pieces->tail);
+}
+
+bool waits_for_message(const std::string& posted_url) {
+    const std::optional<UrlPieces> pieces = split_url(posted_url);
+    if (!pieces || !webhook_path_version(pieces->path)) return false;
+    std::optional<std::string> wait = query_value(pieces->tail, "wait");
+    if (!wait) return false;
+    std::transform(wait->begin(), wait->end(), wait->begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return *wait == "true" || *wait == "1";
 }
 
 std::optional<int> discord_api_version(const std::string& posted_url) {

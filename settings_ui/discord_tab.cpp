@@ -64,6 +64,6 @@ void DiscordTab::show_refusal() {
     refusal_label_->setVisible(!line.empty());
 }
 
-void DiscordTab::apply() { DISCORD_WEBHOOK_URL.set(webhook_entry_->text().toStdString()); }
+void DiscordTab::apply() { DISCORD_WEBHOOK_URL.set(trimmed_webhook_url(webhook_entry_->text().toStdString())); }
 
 }  // namespace kw

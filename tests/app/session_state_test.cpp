@@ -153,7 +153,7 @@ TEST_F(SessionStateTest, TheNoticesArriveAsTitledMessages) {
     // come once the answers did.
     for (int i = 0; i < 2000; ++i) {
         const auto lines = log.lines();
-        if (std::count(lines.begin(), lines.end(), "Discordへの通知成功: 204") == 2) break;
+        if (std::count(lines.begin(), lines.end(), "Discordへの通知成功: 200") == 2) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 

@@ -69,6 +69,10 @@ TEST_F(ConfigFileTest, ValuesComeFromTheFileOrTheirDefaults) {
         {"extra keys ignored", R"({"scaleFactor": 1.3, "other": [1,2], "useMotionDetection": false})", 1.3, 3, "",
          false, ""},
         {"integer for a number", R"({"scaleFactor": 2})", 2.0, 3, "", true, ""},
+        // A pasted URL's surrounding blanks are not part of it.
+        {"URL with blanks around it", "{\"discordWebhookUrl\": \" \\t https://h/x \\r\\n\"}", 1.1, 3, "https://h/x",
+         true, ""},
+        {"URL of blanks alone", "{\"discordWebhookUrl\": \"\u3000 \\n\"}", 1.1, 3, "", true, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,15 +1,17 @@
 #include "core/log.h"
-#include "tests/support/core_support.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <iostream>
-#include <regex>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <thread>
+
+#include "tests/support/core_support.h"
 
 namespace kw {
 namespace {
@@ -47,6 +49,49 @@ TEST(Logger, AppendsAcrossRunsWithoutATerminal) {
     Logger second(LOG_FILE, nullptr);
     second.write("\nsecond run\n");
     EXPECT_EQ(read_file(LOG_FILE), test::native_line_ends("first run\n\nsecond run\n"));
+}
+
+// Past its size the log becomes the one old log, whole lines and all, and a
+// fresh one begins with the banner; the old log before it goes. A log already
+// past the size at start moves aside at the first line.
+TEST(Logger, RotatesAtItsSizeKeepingOneOldLogAndStartsAfreshWithTheBanner) {
+    test::TempWorkDir dir;
+    EXPECT_EQ(old_log_path(LOG_FILE), fs::path("app_log.1.txt"));
+    const std::regex fresh_start(
+        "^--- ログ記録開始: \\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}(\\.\\d{6})? ---\r?\n"
+        "ログが1000バイトに達したため、それまでの内容をapp_log.1.txtに移しました。\r?\n");
+    {
+        std::ofstream(LOG_FILE, std::ios::binary) << std::string(1500, 'o') << "\n";
+        Logger logger(LOG_FILE, nullptr, 1000);
+        logger.write("line 1\n");
+        EXPECT_EQ(read_file("app_log.1.txt"), std::string(1500, 'o') + "\n") << "the earlier run's log moved aside";
+        EXPECT_TRUE(std::regex_search(read_file(LOG_FILE), fresh_start)) << read_file(LOG_FILE);
+        for (int i = 2; i <= 40; ++i) logger.write("line " + std::to_string(i) + " " + std::string(40, 'x') + "\n");
+    }
+    const std::string old_log = read_file("app_log.1.txt");
+    const std::string log = read_file(LOG_FILE);
+    EXPECT_TRUE(std::regex_search(old_log, fresh_start)) << "the old log is the rotated one, not the run before";
+    EXPECT_TRUE(std::regex_search(log, fresh_start));
+    EXPECT_EQ(old_log.find(std::string(1500, 'o')), std::string::npos) << "one old log only";
+    EXPECT_LT(log.size(), 1000u + 100u);
+    EXPECT_LT(old_log.size(), 1000u + 100u);
+    EXPECT_NE(log.find("line 40 "), std::string::npos);
+    // Lines are never split: the two files hold the last lines whole, in order.
+    std::istringstream both(old_log + log);
+    std::vector<int> numbers;
+    for (std::string line; std::getline(both, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.rfind("---", 0) == 0 || line.rfind("ログが", 0) == 0) continue;
+        int n = 0;
+        ASSERT_EQ(std::sscanf(line.c_str(), "line %d", &n), 1) << line;
+        EXPECT_EQ(line, "line " + std::to_string(n) + " " + std::string(40, 'x'));
+        numbers.push_back(n);
+    }
+    ASSERT_FALSE(numbers.empty());
+    for (size_t i = 1; i < numbers.size(); ++i) EXPECT_EQ(numbers[i], numbers[i - 1] + 1);
+    EXPECT_EQ(numbers.back(), 40);
+    std::vector<fs::path> files(fs::directory_iterator("."), fs::directory_iterator{});
+    EXPECT_EQ(files.size(), 2u);
 }
 
 // An absolute path whose folders are outside the ANSI code page (a Japanese

@@ -42,8 +42,12 @@ TEST(AnswerVerdict, EachAnswerItsKindAndWait) {
     redirect_ok.ok = false;
     PostOutcome not_ok_200 = answer(200);
     not_ok_200.ok = false;  // a 2xx that the transport did not call a success
+    PostOutcome unconfirmed = answer(204);
+    unconfirmed.ok = false;
+    unconfirmed.unconfirmed = true;  // taken without the message it made
     const std::vector<Row> rows{
         {"200", answer(200), Kind::Delivered, std::nullopt},
+        {"204 without the message waited for", unconfirmed, Kind::Retry, std::nullopt},
         {"204", answer(204), Kind::Delivered, std::nullopt},
         {"299", answer(299), Kind::Delivered, std::nullopt},
         {"200 not ok", not_ok_200, Kind::GiveUp, std::nullopt},

@@ -1,8 +1,6 @@
 // The outbox against a real server on 127.0.0.1, on the fake clock: what each
 // answer does, backoff, the server's own wait, order, lanes, late reports,
 // restart, torn entries, the size bound, permissions and the token.
-#include "delivery/queued_posts.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,14 +9,17 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
 
 #include "config/settings.h"
 #include "core/private_file.h"
+#include "core/resources.h"
+#include "delivery/answer_verdict.h"
+#include "delivery/queued_posts.h"
 #include "discord/webhook.h"
 #include "discord/webhook_pacing.h"
-#include "delivery/answer_verdict.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/test_support.h"
 #include "tests/support/webhook_fixture.h"
@@ -97,8 +98,23 @@ TEST_F(OutboxTest, AnswersAgainstActions) {
         bool no_connection = false;
     };
     const std::vector<Row> rows = {
-        {"200", [](HttpTestServer& s) { s.set_status(200); }, Action::Delivered, 0, "Discordへの通知成功: 200"},
-        {"204", [](HttpTestServer& s) { s.set_status(204); }, Action::Delivered, 0, "Discordへの通知成功: 204"},
+        {"Discord's 200 with the message", [](HttpTestServer& s) { s.set_status(204); }, Action::Delivered, 0,
+         "Discordへの通知成功: 200"},
+        // A relay or a portal that drops the wait: the message may never
+        // have been saved.
+        {"204 without the message",
+         [](HttpTestServer& s) {
+             s.set_status(204);
+             s.set_answer_as_discord(false);
+         },
+         Action::Retry, 5,
+         "Discord通知エラー: HTTPステータス 204 No Content (投稿されたメッセージが返されませんでした)"},
+        {"200 without the message",
+         [](HttpTestServer& s) {
+             s.set_status(200);
+             s.set_answer_as_discord(false);
+         },
+         Action::Retry, 5, "5秒後に再送します"},
         {"301", [](HttpTestServer& s) { s.set_redirect(301, "http://127.0.0.1:1/elsewhere"); }, Action::GiveUp, 0,
          "Discord通知エラー: HTTPリダイレクト 301 Moved Permanently "
          "(リダイレクト先には送信しません)。この投稿は再送しません。"},
@@ -363,7 +379,7 @@ TEST_F(OutboxTest, ABurstOfBothLanesIsPacedByTheBucketAndMeetsNo429) {
     ASSERT_EQ(requests.size(), 12u);
     std::vector<std::string> reports, clips;
     for (const auto& r : requests) {
-        EXPECT_EQ(r.answered_status, 204);
+        EXPECT_EQ(r.answered_status, 200);
         const std::string content = r.content();
         (content.rfind("report ", 0) == 0 ? reports : clips).push_back(content);
     }
@@ -398,7 +414,7 @@ TEST_F(OutboxTest, TheServersRefusalIsReadInTheUnitsOfEachVersion) {
         EXPECT_EQ(s.rate_limited(), 1u);
         fake_clock.advance(1.5);
         EXPECT_TRUE(std::isinf(box.pump(Lane::Reports)));
-        EXPECT_EQ(s.requests().back().answered_status, 204);
+        EXPECT_EQ(s.requests().back().answered_status, 200);
     }
 }
 
@@ -541,6 +557,67 @@ TEST_F(OutboxTest, WaitingForTheReportLaneEndsWhenSentOrWithinItsBound) {
     EXPECT_EQ(box.pending(Lane::Reports), 1u);
 }
 
+// A week of reports that waited (Discord blocked, say), some left by the last
+// run and some made in this one: a report made now goes out before them, and
+// so does one made a couple of minutes ago; then the backlog in its order.
+// The clip lane keeps its order whatever the age.
+TEST_F(OutboxTest, AReportMadeNowGoesBeforeReportsThatWaitedAndTheClipLaneKeepsItsOrder) {
+    server.set_bucket(0);
+    const auto first_line = [](const ReceivedRequest& r) { return r.content().substr(0, r.content().find('\n')); };
+    std::vector<std::string> backlog;
+    const auto queue_backlog = [&](Outbox& box, const std::string& run) {
+        for (int i = 1; i <= 15; ++i) {
+            backlog.push_back(run + " " + std::to_string(i));
+            ASSERT_TRUE(box.enqueue_message(Lane::Reports, backlog.back() + "\n人物を検知(1人)", std::nullopt, true));
+            fake_clock.advance(600.0);
+        }
+        ASSERT_TRUE(box.enqueue_message(Lane::Clips, "clip lane " + run, std::nullopt, false));
+    };
+    {
+        Outbox last_run("outbox");
+        queue_backlog(last_run, "last run");
+    }
+    fake_clock.advance(86400.0);
+    Outbox box("outbox");
+    queue_backlog(box, "this run");
+    fake_clock.advance(86400.0);
+    ASSERT_TRUE(box.enqueue_message(Lane::Reports, "two minutes ago\n人物を検知(1人)", std::nullopt, true));
+    ASSERT_TRUE(box.enqueue_message(Lane::Clips, "clip lane two minutes ago", std::nullopt, false));
+    fake_clock.advance(120.0);
+    ASSERT_TRUE(box.enqueue_message(Lane::Reports, "now\n人物を検知(2人)", std::nullopt, true));
+
+    EXPECT_TRUE(std::isinf(box.pump(Lane::Reports)));
+    std::vector<std::string> order;
+    for (const ReceivedRequest& r : server.take_requests()) order.push_back(first_line(r));
+    std::vector<std::string> expected{"two minutes ago", "now"};
+    expected.insert(expected.end(), backlog.begin(), backlog.end());
+    EXPECT_EQ(order, expected);
+
+    EXPECT_TRUE(std::isinf(box.pump(Lane::Clips)));
+    order.clear();
+    for (const ReceivedRequest& r : server.take_requests()) order.push_back(first_line(r));
+    EXPECT_EQ(order,
+              (std::vector<std::string>{"clip lane last run", "clip lane this run", "clip lane two minutes ago"}));
+}
+
+// A fresh report goes first through a backlog paced by the webhook's bucket:
+// it is the next post once the bucket lets one through.
+TEST_F(OutboxTest, AFreshReportIsTheNextPostThroughAPacedBacklog) {
+    Outbox box("outbox");
+    for (int i = 0; i < 30; ++i) {
+        ASSERT_TRUE(box.enqueue_message(Lane::Reports, "old\n人物を検知(1人)", std::nullopt, true));
+    }
+    fake_clock.advance(3600.0);
+    const double due = box.pump(Lane::Reports);  // the bucket (5 per 2 s) stops it
+    ASSERT_EQ(server.request_count(), 5u);
+    ASSERT_TRUE(box.enqueue_message(Lane::Reports, "now\n人物を検知(2人)", std::nullopt, true));
+    fake_clock.set(due);
+    box.pump(Lane::Reports);
+    const auto requests = server.requests();
+    ASSERT_GT(requests.size(), 5u);
+    EXPECT_EQ(requests[5].content(), "now\n人物を検知(2人)");
+}
+
 TEST_F(OutboxTest, PermanentFailuresDropAReportAndKeepAClipInTheWorkingDirectory) {
     server.set_status(404);
     Outbox box("outbox");
@@ -671,6 +748,115 @@ TEST_F(OutboxTest, StartUpLeavesWhatIsNotTheOutboxsOwn) {
               "");
     box.pump(Lane::Reports);
     ASSERT_EQ(server.request_count(), 1u);
+}
+
+// An entry's file is a plain name of a file in the entry's own folder. One
+// naming anything else (a restored backup, another program, a hand-edit) is
+// broken: one line, and nothing outside its folder is read, posted or
+// removed. Each name is tried in a committed entry found at start, in one
+// left uncommitted, and in an entry whose entry.json changed after the start.
+TEST_F(OutboxTest, AnEntryNamingAFileOutsideItsFolderIsBrokenAndTouchesNothingThere) {
+    const std::string secret = R"({"discordWebhookUrl": "https://discord.com/api/webhooks/1/)" + TOKEN + "\"}";
+    struct Row {
+        std::string name;
+        std::function<std::string(const fs::path& folder)> file;  // the name, after making what it names
+        bool sent;
+    };
+    const std::vector<Row> rows = {
+        {"plain",
+         [](const fs::path& f) {
+             write_bytes(f / "rec_20270115_093000.mp4", "clip");
+             return std::string("rec_20270115_093000.mp4");
+         },
+         true},
+        {"../x", [](const fs::path&) { return std::string("../../config.json"); }, false},
+        {"a/b",
+         [](const fs::path& f) {
+             fs::create_directories(f / "a");
+             write_bytes(f / "a/b", "clip");
+             return std::string("a/b");
+         },
+         false},
+        {"absolute", [](const fs::path&) { return path_text(fs::absolute("config.json")); }, false},
+        {"empty", [](const fs::path&) { return std::string(); }, false},
+        {".", [](const fs::path&) { return std::string("."); }, false},
+#ifndef _WIN32
+        {"a\\b",
+         [](const fs::path& f) {
+             write_bytes(f / "a\\b", "clip");
+             return std::string("a\\b");
+         },
+         false},
+        {"symbolic link out",
+         [](const fs::path& f) {
+             fs::create_symlink(fs::absolute("config.json"), f / "rec_link.mp4");
+             return std::string("rec_link.mp4");
+         },
+         false},
+        {"hard link out",
+         [](const fs::path& f) {
+             fs::create_hard_link("config.json", f / "rec_hard.mp4");
+             return std::string("rec_hard.mp4");
+         },
+         false},
+#endif
+    };
+    enum class Where { Committed, Uncommitted, ChangedAfterStart };
+    server.set_bucket(0);  // no pacing between the rows
+    for (const Row& row : rows) {
+        for (const bool clip : {true, false}) {
+            for (const Where where : {Where::Committed, Where::Uncommitted, Where::ChangedAfterStart}) {
+                SCOPED_TRACE(row.name + (clip ? " clip" : " report") + " where " + std::to_string(int(where)));
+                test::TempWorkDir dir;
+                server.clear();
+                write_bytes("config.json", secret);
+                std::optional<Outbox> box;
+                fs::path folder = "outbox/c-000000000001";
+                if (!clip) folder = "outbox/r-000000000001";
+                if (where == Where::Uncommitted) folder = "outbox/.tmp-" + path_text(folder.filename());
+                if (where == Where::ChangedAfterStart) {
+                    box.emplace("outbox");
+                    if (clip) {
+                        write_bytes("rec_20270115_093000.mp4", "clip");
+                        ASSERT_TRUE(box->enqueue_clip("rec_20270115_093000.mp4", 1));
+                    } else {
+                        ASSERT_TRUE(box->enqueue_message(Lane::Reports, REPORT, std::string("jpeg"), true));
+                    }
+                    folder = entries_in("outbox").at(0);
+                    fs::remove(folder / (clip ? "rec_20270115_093000.mp4" : "snapshot.jpg"));
+                } else {
+                    fs::create_directories(folder);
+                }
+                const std::string file = row.file(folder);
+                nlohmann::json doc = {{"kind", clip ? "clip" : "message"}, {"file", file}, {"made_at", 1.8e9}};
+                if (clip) {
+                    doc["chunk"] = 1;
+                } else {
+                    doc["content"] = REPORT;
+                    doc["late_line"] = false;
+                }
+                fs::remove(folder / "entry.json");
+                write_bytes(folder / "entry.json", doc.dump());
+                log.clear();
+                if (where != Where::ChangedAfterStart) box.emplace("outbox");
+                box->pump(clip ? Lane::Clips : Lane::Reports);
+                EXPECT_EQ(test::read_file("config.json"), secret) << "the file outside stays";
+                EXPECT_TRUE(entries_in("outbox").empty()) << "the entry is gone either way";
+                for (const ReceivedRequest& r : server.requests()) {
+                    EXPECT_EQ(r.body.find(TOKEN), std::string::npos) << "the file outside is never posted";
+                }
+                if (row.sent) {
+                    ASSERT_EQ(server.request_count(), 1u);
+                    EXPECT_EQ(server.requests()[0].parts().at(1).body, "clip");
+                    continue;
+                }
+                EXPECT_EQ(server.request_count(), 0u);
+                int said = 0;
+                for (const std::string& line : log.lines()) said += line.find("-000000000001)") != std::string::npos;
+                EXPECT_EQ(said, 1) << log.text();
+            }
+        }
+    }
 }
 
 // A commit that stays refused (an anti-virus scan holding a file, on
@@ -899,18 +1085,66 @@ TEST_F(OutboxTest, WithoutAWorkingOutboxAMessageIsPostedAtOnce) {
     queue_notification("不在監視", "人物を検知(1人)", test::solid_frame(32, 32));
     ASSERT_EQ(server.request_count(), 1u) << "no outbox installed";
     EXPECT_EQ(server.requests()[0].parts()[0].body, "**不在監視**\n人物を検知(1人)");
+}
 
-    Outbox box("outbox");
-    install_outbox(&box);
-    fs::remove_all("outbox");
-    write_bytes("outbox", "a file where the folder was");
-    queue_clip_lane_message("✅ **指定時間の録画が完了しました。**");
-    ASSERT_EQ(server.request_count(), 2u);
-    EXPECT_EQ(server.requests()[1].form().at("content"), "✅ **指定時間の録画が完了しました。**");
-    queue_clip(make_clip("rec_20270115_093000.mp4"), 1);
-    EXPECT_TRUE(fs::exists("rec_20270115_093000.mp4"));
-    EXPECT_NE(last_line_with("送信できなかったため、ローカルファイル(rec_20270115_093000.mp4)を残しました。"), "");
-    EXPECT_EQ(server.request_count(), 2u);
+// A disk that takes nothing (full, or the folder gone): the recording's end
+// post and a report are held in memory and tried like any entry until they
+// are delivered, not posted once and lost; a clip stays in the working
+// directory with its line. Past the bound of messages held, a message is
+// posted at once, once.
+TEST_F(OutboxTest, MessagesTheDiskCannotTakeAreHeldInMemoryForTheRetries) {
+    for (const bool folder_gone : {false, true}) {
+        SCOPED_TRACE(folder_gone ? "the folder gone" : "a full disk");
+        test::TempWorkDir dir;
+        server.clear();
+        server.set_bucket(0);
+        Outbox box("outbox");
+        install_outbox(&box);
+        if (folder_gone) {
+            fs::remove_all("outbox");
+            write_bytes("outbox", "a file where the folder was");
+        } else {
+            inject_save_fault_for_tests(SaveFault::Write);
+        }
+        server.set_status(503);
+        log.clear();
+        queue_clip_lane_message("✅ **指定時間の録画が完了しました。**");
+        queue_notification("不在監視", "人物を検知(1人)", test::solid_frame(32, 32));
+        EXPECT_EQ(server.request_count(), 0u) << "nothing posted at once";
+        EXPECT_NE(last_line_with("送信できるまでメモリ上に保持します"), "") << log.text();
+        const double t0 = fake_clock.monotonic();
+        EXPECT_DOUBLE_EQ(box.pump(Lane::Clips) - t0, 5.0);
+        EXPECT_DOUBLE_EQ(box.pump(Lane::Reports) - t0, 5.0);
+        ASSERT_EQ(server.request_count(), 2u);
+        server.set_status(204);
+        fake_clock.advance(5.0);
+        EXPECT_TRUE(std::isinf(box.pump(Lane::Clips)));
+        EXPECT_TRUE(std::isinf(box.pump(Lane::Reports)));
+        const auto requests = server.requests();
+        ASSERT_EQ(requests.size(), 4u);
+        EXPECT_EQ(requests[2].form().at("content"), "✅ **指定時間の録画が完了しました。**");
+        const auto parts = requests[3].parts();
+        ASSERT_EQ(parts.size(), 2u);
+        EXPECT_EQ(parts[0].body, "**不在監視**\n人物を検知(1人)");
+        EXPECT_EQ(parts[1].filename, "snapshot.jpg");
+        EXPECT_FALSE(test::decode_image(parts[1].body).empty());
+        EXPECT_EQ(box.counts(Lane::Clips).delivered, 1u);
+        EXPECT_EQ(box.counts(Lane::Reports).delivered, 1u);
+
+        write_bytes("rec_20270115_093000.mp4", "clip");
+        queue_clip("rec_20270115_093000.mp4", 1);
+        EXPECT_EQ(test::read_file("rec_20270115_093000.mp4"), "clip");
+        EXPECT_NE(last_line_with("送信できなかったため、ローカルファイル(rec_20270115_093000.mp4)を残しました。"), "");
+
+        server.clear();
+        for (size_t i = 0; i < Outbox::MAX_IN_MEMORY; ++i) queue_report_message("held " + std::to_string(i));
+        EXPECT_EQ(server.request_count(), 0u);
+        queue_report_message("one too many");
+        ASSERT_EQ(server.request_count(), 1u);
+        EXPECT_EQ(server.requests()[0].form().at("content"), "one too many");
+        inject_save_fault_for_tests(SaveFault::None);
+        install_outbox(nullptr);
+    }
 }
 
 // The UI thread's posts (the mode change, the end, the resume notice, the
@@ -983,7 +1217,7 @@ TEST_F(OutboxTest, AClipIsPostedWholeUnderItsNameWithItsType) {
         EXPECT_TRUE(std::isinf(box.pump(Lane::Clips)));
         ASSERT_EQ(server.request_count(), 1u);
         const auto request = server.requests()[0];
-        EXPECT_EQ(request.target, test::WEBHOOK_POSTED_PATH);
+        EXPECT_EQ(request.target, test::WEBHOOK_POSTED_TARGET);
         const auto parts = request.parts();
         ASSERT_EQ(parts.size(), 2u);
         EXPECT_EQ(parts[0].name, "content");

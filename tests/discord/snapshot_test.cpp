@@ -59,7 +59,7 @@ TEST_F(SnapshotTest, PostsTheFirstFrameAsATitledMessage) {
     EXPECT_EQ(test::decode_image(parts[1].body).size(), cv::Size(320, 240));
 
     EXPECT_EQ(only_box(), "info|送信完了|現在の様子をDiscordに送信しました。");
-    EXPECT_EQ(log.lines(), (std::vector<std::string>{START_LINE, "Discordへの通知成功: 204", END_LINE}));
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{START_LINE, "Discordへの通知成功: 200", END_LINE}));
     EXPECT_EQ(fake_clock.sleeps(), std::vector<double>{0.5});
     EXPECT_EQ(rig.opens(), 1);
     EXPECT_TRUE(rig.shared->sets.empty());

@@ -81,26 +81,36 @@ TEST(WebhookPostUrl, EachShapeAgainstTheUrlPostedToAndItsVersion) {
         std::optional<int> version;
     };
     const std::vector<Row> rows{
-        {"https://discord.com/api/webhooks/123/tOk-en_1", "https://discord.com/api/v10/webhooks/123/tOk-en_1", 10},
-        {"https://ptb.discord.com/api/webhooks/123/tok", "https://ptb.discord.com/api/v10/webhooks/123/tok", 10},
-        {"https://canary.discord.com/api/webhooks/123/tok", "https://canary.discord.com/api/v10/webhooks/123/tok",
+        {"https://discord.com/api/webhooks/123/tOk-en_1", "https://discord.com/api/v10/webhooks/123/tOk-en_1?wait=true",
          10},
+        {"https://ptb.discord.com/api/webhooks/123/tok", "https://ptb.discord.com/api/v10/webhooks/123/tok?wait=true",
+         10},
+        {"https://canary.discord.com/api/webhooks/123/tok",
+         "https://canary.discord.com/api/v10/webhooks/123/tok?wait=true", 10},
         // The old domain takes no version from 10 on.
-        {"https://discordapp.com/api/webhooks/123/tok", "https://discordapp.com/api/v9/webhooks/123/tok", 9},
-        {"https://canary.DiscordApp.com/api/webhooks/123/tok", "https://canary.DiscordApp.com/api/v9/webhooks/123/tok",
-         9},
-        {"https://notdiscordapp.com/api/webhooks/123/tok", "https://notdiscordapp.com/api/v10/webhooks/123/tok", 10},
+        {"https://discordapp.com/api/webhooks/123/tok", "https://discordapp.com/api/v9/webhooks/123/tok?wait=true", 9},
+        {"https://canary.DiscordApp.com/api/webhooks/123/tok",
+         "https://canary.DiscordApp.com/api/v9/webhooks/123/tok?wait=true", 9},
+        {"https://notdiscordapp.com/api/webhooks/123/tok",
+         "https://notdiscordapp.com/api/v10/webhooks/123/tok?wait=true", 10},
         // A version already named is kept, an old one too (its waits are milliseconds).
-        {"https://discord.com/api/v9/webhooks/123/tok", "https://discord.com/api/v9/webhooks/123/tok", 9},
-        {"https://discord.com/api/v6/webhooks/123/tok", "https://discord.com/api/v6/webhooks/123/tok", 6},
+        {"https://discord.com/api/v9/webhooks/123/tok", "https://discord.com/api/v9/webhooks/123/tok?wait=true", 9},
+        {"https://discord.com/api/v6/webhooks/123/tok", "https://discord.com/api/v6/webhooks/123/tok?wait=true", 6},
+        // The post waits for the message it makes, unless the URL says otherwise.
         {"https://discord.com/api/webhooks/123/tok?thread_id=42&wait=true",
          "https://discord.com/api/v10/webhooks/123/tok?thread_id=42&wait=true", 10},
-        {"https://discord.com:443/api/webhooks/123/tok#x", "https://discord.com:443/api/v10/webhooks/123/tok#x", 10},
-        {"http://127.0.0.1:8080/api/webhooks/1/tok", "http://127.0.0.1:8080/api/v10/webhooks/1/tok", 10},
-        {"https://relay.example.org/api/webhooks/1/tok", "https://relay.example.org/api/v10/webhooks/1/tok", 10},
+        {"https://discord.com/api/webhooks/123/tok?thread_id=42",
+         "https://discord.com/api/v10/webhooks/123/tok?thread_id=42&wait=true", 10},
+        {"https://discord.com/api/webhooks/123/tok?wait=false",
+         "https://discord.com/api/v10/webhooks/123/tok?wait=false", 10},
+        {"https://discord.com/api/webhooks/123/tok?", "https://discord.com/api/v10/webhooks/123/tok?wait=true", 10},
+        {"https://discord.com:443/api/webhooks/123/tok#x",
+         "https://discord.com:443/api/v10/webhooks/123/tok?wait=true#x", 10},
+        {"http://127.0.0.1:8080/api/webhooks/1/tok", "http://127.0.0.1:8080/api/v10/webhooks/1/tok?wait=true", 10},
+        {"https://relay.example.org/api/webhooks/1/tok", "https://relay.example.org/api/v10/webhooks/1/tok?wait=true",
+         10},
         // Any other shape is posted as it is.
-        {"https://hooks.example.org/services/T0/B0/xyz", "https://hooks.example.org/services/T0/B0/xyz",
-         std::nullopt},
+        {"https://hooks.example.org/services/T0/B0/xyz", "https://hooks.example.org/services/T0/B0/xyz", std::nullopt},
         {"https://discord.com/api/webhooks/123/tok/slack", "https://discord.com/api/webhooks/123/tok/slack",
          std::nullopt},
         {"https://discord.com/api/webhooks/123", "https://discord.com/api/webhooks/123", std::nullopt},
@@ -108,6 +118,9 @@ TEST(WebhookPostUrl, EachShapeAgainstTheUrlPostedToAndItsVersion) {
         {"http://127.0.0.1:8080/webhook", "http://127.0.0.1:8080/webhook", std::nullopt},
         {"discord.com/api/webhooks/123/tok", "discord.com/api/webhooks/123/tok", std::nullopt},
         {"http", "http", std::nullopt},
+        // The blanks a paste carries around a URL are not part of it.
+        {" https://discord.com/api/webhooks/123/tok\r\n", "https://discord.com/api/v10/webhooks/123/tok?wait=true", 10},
+        {"\thttps://hooks.example.org/x \xE3\x80\x80", "https://hooks.example.org/x", std::nullopt},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.configured);
@@ -142,7 +155,7 @@ TEST_F(WebhookTest, TitledMessageWithFrameIsMultipartContentThenSnapshot) {
     ASSERT_EQ(server.request_count(), 1u);
     const auto request = server.requests()[0];
     EXPECT_EQ(request.method, "POST");
-    EXPECT_EQ(request.target, test::WEBHOOK_POSTED_PATH);
+    EXPECT_EQ(request.target, test::WEBHOOK_POSTED_TARGET);
     EXPECT_EQ(request.content_type().rfind("multipart/form-data; boundary=", 0), 0u) << request.content_type();
     const auto parts = request.parts();
     ASSERT_EQ(parts.size(), 2u);
@@ -156,7 +169,7 @@ TEST_F(WebhookTest, TitledMessageWithFrameIsMultipartContentThenSnapshot) {
     const cv::Mat sent = decode_image(parts[1].body);
     ASSERT_FALSE(sent.empty());
     EXPECT_EQ(sent.size(), frame.size());
-    EXPECT_EQ(log.lines(), std::vector<std::string>{"Discordへの通知成功: 204"});
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"Discordへの通知成功: 200"});
 }
 
 TEST_F(WebhookTest, TitledMessageWithoutFrameIsFormWithContentOnly) {
@@ -166,7 +179,7 @@ TEST_F(WebhookTest, TitledMessageWithoutFrameIsFormWithContentOnly) {
     ASSERT_EQ(server.request_count(), 1u);
     const auto request = server.requests()[0];
     EXPECT_EQ(request.method, "POST");
-    EXPECT_EQ(request.target, test::WEBHOOK_POSTED_PATH);
+    EXPECT_EQ(request.target, test::WEBHOOK_POSTED_TARGET);
     EXPECT_EQ(request.content_type(), "application/x-www-form-urlencoded");
     EXPECT_EQ(request.body.rfind("content=", 0), 0u);
     const auto form = request.form();
@@ -183,24 +196,41 @@ TEST_F(WebhookTest, TitledMessageWhoseEncoderThrowsPostsNothing) {
     EXPECT_EQ(lines[0].rfind("Discord通知エラー: ", 0), 0u) << lines[0];
 }
 
+// Asked to wait, Discord answers a post it saved with 200 and the message; a
+// 2xx without the message (a relay or a portal that drops the wait) is not a
+// delivery.
 TEST_F(WebhookTest, TitledMessageStatuses) {
     struct Case {
         int status;
+        bool as_discord;
         std::string line_prefix;
     };
-    for (const Case& c : std::vector<Case>{{204, "Discordへの通知成功: 204"},
-                                           {200, "Discordへの通知成功: 200"},
-                                           {404, "Discord通知エラー: HTTPエラー 404"},
-                                           {500, "Discord通知エラー: HTTPエラー 500"}}) {
-        SCOPED_TRACE(c.status);
+    const std::string unconfirmed = " (投稿されたメッセージが返されませんでした)";
+    server.set_bucket(0);
+    for (const Case& c :
+         std::vector<Case>{{204, true, "Discordへの通知成功: 200"},
+                           {204, false, "Discord通知エラー: HTTPステータス 204 No Content" + unconfirmed},
+                           {200, false, "Discord通知エラー: HTTPステータス 200 OK" + unconfirmed},
+                           {404, true, "Discord通知エラー: HTTPエラー 404"},
+                           {500, true, "Discord通知エラー: HTTPエラー 500"}}) {
+        SCOPED_TRACE(std::to_string(c.status) + (c.as_discord ? " as Discord answers" : " as set"));
         log.clear();
         server.set_status(c.status);
+        server.set_answer_as_discord(c.as_discord);
         send_notification("t", "m", test::solid_frame(32, 32));
         const auto lines = log.lines();
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(lines[0].rfind(c.line_prefix, 0), 0u) << lines[0];
     }
-    EXPECT_EQ(server.request_count(), 4u);
+    EXPECT_EQ(server.request_count(), 5u);
+    // Without the wait, a 204 is all Discord says, and it is taken as before.
+    DISCORD_WEBHOOK_URL.set(server.url(WEBHOOK_PATH + "?wait=false"));
+    server.set_status(204);
+    server.set_answer_as_discord(true);
+    log.clear();
+    send_notification("t", "m");
+    EXPECT_EQ(server.requests().back().answered_status, 204);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"Discordへの通知成功: 204"});
 }
 
 TEST_F(WebhookTest, TitledMessageWithUnusableUrlDoesNothing) {
@@ -295,6 +325,38 @@ TEST_F(WebhookTest, OtherSchemesFailWithoutTouchingLocalFiles) {
     EXPECT_EQ(server.request_count(), 0u);
 }
 
+// What a copy from a browser or a chat carries around a URL: every post
+// still reaches the webhook, and the test post of a URL typed so as well.
+TEST_F(WebhookTest, AUrlWithBlanksAroundItIsPostedToTheWebhook) {
+    const std::string url = server.url(WEBHOOK_PATH);
+    const std::vector<std::string> pasted{
+        url + " ",
+        "  " + url,
+        url + "\r\n",
+        "\t" + url + "\t",
+        "\n " + url + " \r\n",
+        "\xE3\x80\x80" + url + "\xC2\xA0",
+        "\xEF\xBB\xBF" + url + "\xE2\x80\x8B",
+    };
+    server.set_bucket(0);
+    for (const std::string& typed : pasted) {
+        SCOPED_TRACE(::testing::PrintToString(typed));
+        server.clear();
+        log.clear();
+        DISCORD_WEBHOOK_URL.set(typed);
+        send_notification("不在監視", "人物を検知(1人)", test::solid_frame(32, 32));
+        send_notification("不在監視", "人物を検知(2人)");
+        DISCORD_WEBHOOK_URL.set("");
+        const size_t boxes = fake_dialogs.shown().size();
+        send_test_discord_notification(typed);
+        ASSERT_EQ(server.request_count(), 3u) << log.text();
+        for (const auto& request : server.requests()) EXPECT_EQ(request.target, test::WEBHOOK_POSTED_TARGET);
+        EXPECT_EQ(log.lines(), (std::vector<std::string>{"Discordへの通知成功: 200", "Discordへの通知成功: 200"}));
+        ASSERT_EQ(fake_dialogs.shown().size(), boxes + 1);
+        EXPECT_EQ(fake_dialogs.shown().back().title, "成功");
+    }
+}
+
 TEST_F(WebhookTest, TestPostSendsTheDrawnTestImage) {
     const std::string url = server.url("/api/webhooks/1/typed-in-field");
     DISCORD_WEBHOOK_URL.set("");  // the typed URL counts, not the applied one
@@ -303,7 +365,7 @@ TEST_F(WebhookTest, TestPostSendsTheDrawnTestImage) {
     ASSERT_EQ(server.request_count(), 1u);
     const auto request = server.requests()[0];
     EXPECT_EQ(request.method, "POST");
-    EXPECT_EQ(request.target, "/api/v10/webhooks/1/typed-in-field");
+    EXPECT_EQ(request.target, "/api/v10/webhooks/1/typed-in-field?wait=true");
     const auto parts = request.parts();
     ASSERT_EQ(parts.size(), 2u);
     EXPECT_EQ(parts[0].name, "content");

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <fstream>
 #include <iomanip>
 #include <regex>
 #include <sstream>
@@ -73,7 +74,7 @@ TEST(OutboxE2E, ReportMadeWhileNothingListensArrivesOnceTheServerIsUpWithItsDete
     const auto when = detection_time(parts[0].body, ARRIVAL);
     ASSERT_TRUE(when) << parts[0].body;
     EXPECT_LT(std::chrono::abs(*when - made), 5s) << parts[0].body;
-    EXPECT_TRUE(app.wait_for_log("Discordへの通知成功: 204", 5s)) << app.log();
+    EXPECT_TRUE(app.wait_for_log("Discordへの通知成功: 200", 5s)) << app.log();
     std::this_thread::sleep_for(2s);
     EXPECT_TRUE(outbox_entries(app.workdir()).empty());
     EXPECT_EQ(late.request_count(), 1u) << "sent once";
@@ -124,6 +125,53 @@ TEST(OutboxE2E, ReportMadeBeforeQuitArrivesAfterTheNextStart) {
     std::this_thread::sleep_for(2s);
     EXPECT_EQ(back.request_count(), 2u);
     EXPECT_TRUE(outbox_entries(app.workdir()).empty());
+    EXPECT_EQ(session.quit(), 0);
+}
+
+// A day of reports left in outbox/ (Discord blocked for a while): an arrival
+// seen now reaches the channel within seconds of its confirmation, ahead of
+// the backlog, which then follows in its order at the webhook's pace.
+TEST(OutboxE2E, AFreshArrivalGoesOutAheadOfABacklogOfOldReports) {
+    E2ESession session;
+    auto& [artifacts, server, desktop, app] = session;
+    fs::copy_file(shared_video("arrive_leave.avi"), app.workdir() / "camera_0.avi");
+    app.write_config(config_with_webhook(server.url(WEBHOOK_PATH)));
+    constexpr int OLD = 300;
+    const double day_ago = static_cast<double>(std::time(nullptr)) - 86400.0;
+    for (int i = 1; i <= OLD; ++i) {
+        std::ostringstream name;
+        name << "r-" << std::setw(12) << std::setfill('0') << i;
+        const fs::path folder = app.workdir() / "outbox" / name.str();
+        fs::create_directories(folder);
+        std::ofstream(folder / "entry.json")
+            << R"({"kind": "message", "content": "**不在監視**\n人物を検知(1人) old )" << i
+            << R"(", "made_at": )" << std::fixed << day_ago + i << R"(, "late_line": true})";
+    }
+    ASSERT_TRUE(session.start());
+    ASSERT_TRUE(desktop.choose_tray_item(1));
+    ASSERT_TRUE(app.wait_for_log("人数変化を確定: 0人 -> 1人", 90s)) << app.log();
+    const auto confirmed = WallClock::now();
+    const auto arrived = [&] {
+        for (const auto& r : server.requests()) {
+            if (r.content() == ARRIVAL) return true;
+        }
+        return false;
+    };
+    while (!arrived() && WallClock::now() - confirmed < 30s) std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(arrived()) << server.request_count() << " posts so far\n" << app.log();
+    EXPECT_LT(WallClock::now() - confirmed, 15s);
+    const auto requests = server.requests();
+    EXPECT_LT(requests.size(), static_cast<size_t>(OLD)) << "the arrival went before most of the backlog";
+    // The old ones before it and after it keep their order.
+    int last = 0;
+    for (const auto& r : requests) {
+        const size_t at = r.content().find(" old ");
+        if (at == std::string::npos) continue;
+        const int n = std::stoi(r.content().substr(at + 5));
+        EXPECT_EQ(n, last + 1) << r.content();
+        last = n;
+    }
+    EXPECT_EQ(server.rate_limited(), 0u) << "paced, not refused";
     EXPECT_EQ(session.quit(), 0);
 }
 

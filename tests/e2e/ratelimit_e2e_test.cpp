@@ -83,8 +83,8 @@ TEST(RateLimitE2E, ARecordingMadeDuringAnOutageArrivesInOrderSoonAfterItsEndWith
         EXPECT_FALSE(parts[1].body.empty());
     }
     for (const auto& r : requests) {
-        EXPECT_EQ(r.target, "/api/v10/webhooks/31/pacing-token");
-        EXPECT_EQ(r.answered_status, 204);
+        EXPECT_EQ(r.target, "/api/v10/webhooks/31/pacing-token?wait=true");
+        EXPECT_EQ(r.answered_status, 200);
     }
     EXPECT_EQ(back.rate_limited(), 0u) << "no post met a 429";
     const std::string log = app.log();

@@ -66,7 +66,7 @@ TEST(RecordingE2E, OneMinuteFromTheTrayArrivesAsTwoClipsBetweenTheStatusPosts) {
     std::vector<std::string> texts;
     std::vector<std::pair<std::string, fs::path>> clips;
     for (const auto& r : requests) {
-        EXPECT_EQ(r.target, "/api/v10/webhooks/9/rec-token");
+        EXPECT_EQ(r.target, "/api/v10/webhooks/9/rec-token?wait=true");
         if (r.content_type().rfind("multipart/form-data", 0) == 0) {
             const auto parts = r.parts();
             ASSERT_EQ(parts.size(), 2u);

@@ -28,7 +28,7 @@ TEST(SnapshotE2E, TrayItemSendsOneSnapshotAndShowsTheDoneBox) {
     ASSERT_EQ(server.request_count(), 1u);
     const auto req = server.requests()[0];
     EXPECT_EQ(req.method, "POST");
-    EXPECT_EQ(req.target, "/api/v10/webhooks/42/secret-token");
+    EXPECT_EQ(req.target, "/api/v10/webhooks/42/secret-token?wait=true");
     const auto parts = req.parts();
     ASSERT_EQ(parts.size(), 2u);
     EXPECT_EQ(parts[0].name, "content");

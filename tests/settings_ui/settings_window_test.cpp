@@ -465,7 +465,9 @@ TEST_F(SettingsWindowTest, ApplySavesWhatTheLabelsShowedAndOnlySlidersActBeforeA
     EXPECT_EQ(config["notificationCooldown"], 42);
     EXPECT_EQ(config["useMotionDetection"], false);
     EXPECT_EQ(config["cameraResolution"], "1280x720");
-    EXPECT_EQ(config["discordWebhookUrl"], " http://127.0.0.1:9/hook ");  // as typed
+    // As typed, without the blanks a paste carries around it.
+    EXPECT_EQ(config["discordWebhookUrl"], "http://127.0.0.1:9/hook");
+    EXPECT_EQ(DISCORD_WEBHOOK_URL.get(), "http://127.0.0.1:9/hook");
     EXPECT_EQ(config["cameraIndex"], 0);
     EXPECT_TRUE(fake_dialogs.shown().empty());
     EXPECT_EQ(rig.open_captures(), 0);

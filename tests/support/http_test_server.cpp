@@ -21,6 +21,7 @@
 #include <random>
 
 #include "core/platform.h"
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <thread>
 
@@ -207,6 +208,41 @@ WebhookPath webhook_path(const std::string& target) {
         return {std::stoi(s[1].substr(1)), "/api/webhooks/" + s[3] + "/" + s[4]};
     }
     return {std::nullopt, path};
+}
+
+// Whether the query of `target` says wait=true, as Discord reads it.
+bool asks_to_wait(const std::string& target) {
+    const size_t q = target.find('?');
+    if (q == std::string::npos) return false;
+    const std::string query = "&" + target.substr(q + 1, target.find('#', q) - q - 1) + "&";
+    return query.find("&wait=true&") != std::string::npos || query.find("&wait=True&") != std::string::npos ||
+           query.find("&wait=1&") != std::string::npos;
+}
+
+// The message Discord returns to a post that waits: the message object, with
+// the post's text and its attachment's name and size.
+std::string message_json(const ReceivedRequest& req, size_t number) {
+    // "/api/webhooks/ID/TOKEN"
+    const std::string key = webhook_path(req.target).key;
+    const size_t id_at = std::string("/api/webhooks/").size();
+    const std::string webhook_id = key.substr(id_at, key.find('/', id_at) - id_at);
+    nlohmann::json attachments = nlohmann::json::array();
+    if (req.content_type().rfind("multipart/form-data", 0) == 0) {
+        for (const MultipartPart& part : req.parts()) {
+            if (!part.has_filename) continue;
+            attachments.push_back({{"id", std::to_string(1300000000000000000ull + number)},
+                                   {"filename", part.filename},
+                                   {"size", part.body.size()},
+                                   {"content_type", part.content_type}});
+        }
+    }
+    const nlohmann::json message = {{"id", std::to_string(1200000000000000000ull + number)},
+                                    {"type", 0},
+                                    {"content", req.content()},
+                                    {"channel_id", "1100000000000000001"},
+                                    {"webhook_id", webhook_id},
+                                    {"attachments", attachments}};
+    return message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 // Seconds rounded up to the millisecond, as Discord writes them: "1.234".
@@ -531,10 +567,21 @@ void HttpTestServer::serve(SocketHandle fd) {
         int status = status_;
         std::string bucket_headers;
         std::string refusal_body;
+        std::string message_body;
         {
             std::lock_guard lock(mutex_);
             if (behaviour == Behaviour::Respond && drip_interval_ms_.load() == 0) {
                 status = bucket_answer(req.target, status, bucket_headers, refusal_body);
+                if (refusal_body.empty() && answer_as_discord_ && body_.empty() && (status == 200 || status == 204) &&
+                    webhook_path(req.target).version) {
+                    // Discord's two answers to a post it took.
+                    if (asks_to_wait(req.target)) {
+                        status = 200;
+                        message_body = message_json(req, ++messages_);
+                    } else {
+                        status = 204;
+                    }
+                }
             }
             if (behaviour == Behaviour::Respond) req.answered_status = status;
             requests_.push_back(req);
@@ -574,7 +621,10 @@ void HttpTestServer::serve(SocketHandle fd) {
             std::lock_guard lock(mutex_);
             if (status >= 300 && status <= 399) more_headers += "Location: " + location_ + "\r\n";
             more_headers += extra_headers_;
-            if (!body_.empty()) {
+            if (!message_body.empty()) {
+                body = message_body;
+                more_headers += "Content-Type: application/json\r\n";
+            } else if (!body_.empty()) {
                 body = body_;
                 more_headers += "Content-Type: application/json\r\n";
             }

@@ -77,8 +77,14 @@ public:
     // "http://127.0.0.1:{port}{path}"
     std::string url(const std::string& path = "/webhook") const;
 
-    // Status for the following requests (default 204).
+    // Status for the following requests (default 204). A 200 or 204 without a
+    // body set, to a path of Discord's webhook shape, is answered as Discord
+    // answers a post it took: 200 with the message (JSON: id, type, content,
+    // channel_id, webhook_id, attachments) when the query says wait=true, 204
+    // with nothing otherwise; set_answer_as_discord(false) answers exactly the
+    // status set (a relay or a portal that drops the wait).
     void set_status(int status) { status_ = status; }
+    void set_answer_as_discord(bool on) { answer_as_discord_ = on; }
     void set_behaviour(Behaviour b) { behaviour_ = b; }
     // Header lines, each ending in CRLF, added to the following answers
     // ("Retry-After: 30\r\n", say); empty: none.
@@ -120,6 +126,8 @@ private:
     SocketHandle listen_fd_{};
     int port_ = 0;
     std::atomic<int> status_{204};
+    std::atomic<bool> answer_as_discord_{true};
+    size_t messages_ = 0;  // guarded by mutex_
     std::atomic<Behaviour> behaviour_{Behaviour::Respond};
     std::atomic<bool> stopping_{false};
     std::atomic<int64_t> drip_interval_ms_{0};

@@ -18,6 +18,8 @@ inline const std::string WEBHOOK_TOKEN = "tOkEn_Ab-Cd_SECRET";
 inline const std::string WEBHOOK_PATH = "/api/webhooks/112233445566778899/" + WEBHOOK_TOKEN;
 // Where the program posts it: the same webhook at a versioned path.
 inline const std::string WEBHOOK_POSTED_PATH = "/api/v10/webhooks/112233445566778899/" + WEBHOOK_TOKEN;
+// The request's target: that path, waiting for the message it makes.
+inline const std::string WEBHOOK_POSTED_TARGET = WEBHOOK_POSTED_PATH + "?wait=true";
 
 class WebhookFixture : public SeamsFixture {
 protected:

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """A webhook server for the Windows end-to-end run: listens on 127.0.0.1,
-answers every POST with 204 and records each request in a folder of its own,
-OUT/NNN/, numbered in arrival order:
+answers every POST as Discord answers a post it took (200 with the message
+as JSON when the query says wait=true, 204 otherwise) and records each
+request in a folder of its own, OUT/NNN/, numbered in arrival order:
 
   request.json   method, target, content type, and the fields of a
                  form-urlencoded body or the parts of a multipart one (name,
@@ -68,9 +69,23 @@ class Recorder(http.server.BaseHTTPRequestHandler):
         with open(os.path.join(temporary, "request.json"), "w", encoding="utf-8") as f:
             json.dump(record, f, ensure_ascii=False, indent=1)
         os.rename(temporary, folder)
-        self.send_response(204)
-        self.send_header("Content-Length", "0")
-        self.end_headers()
+        query = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query)
+        if query.get("wait", [""])[-1].lower() in ("true", "1"):
+            text = record.get("form", {}).get("content", "")
+            for part in record.get("parts", []):
+                if part["name"] == "content":
+                    text = part.get("text", "")
+            message = json.dumps({"id": str(1200000000000000000 + number), "type": 0,
+                                  "content": text}).encode("utf-8")
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(message)))
+            self.end_headers()
+            self.wfile.write(message)
+        else:
+            self.send_response(204)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
 
 
 def main():
