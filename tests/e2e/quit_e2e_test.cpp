@@ -53,7 +53,8 @@ TEST(QuitE2E, QuitWithAModeOnDeliversTheStoppedNoticeBeforeTheProcessEnds) {
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 1u) << app.log();
     EXPECT_EQ(requests[0].content(), STOPPED);
-    EXPECT_EQ(requests[0].answered_status, 204);
+    // Discord-shaped URLs are posted with wait=true: 200 with the message saved.
+    EXPECT_EQ(requests[0].answered_status, 200);
     EXPECT_TRUE(outbox_entries(app.workdir()).empty());
     EXPECT_EQ(app.log().find("quit-token"), std::string::npos);
 }
