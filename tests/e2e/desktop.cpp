@@ -139,7 +139,7 @@ std::string run_command(const std::vector<std::string>& argv, const std::map<std
     return out;
 }
 
-VirtualDesktop::VirtualDesktop(const fs::path& artifacts) : artifacts_(artifacts) {
+VirtualDesktop::VirtualDesktop(const fs::path& artifacts, bool with_tray) : artifacts_(artifacts) {
     fs::create_directories(artifacts_);
     int fds[2];
     if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
@@ -170,6 +170,12 @@ VirtualDesktop::VirtualDesktop(const fs::path& artifacts) : artifacts_(artifacts
     const auto e = env();
     wm_ = std::make_unique<Process>(std::vector<std::string>{"openbox", "--sm-disable"}, fs::path(), e,
                                     artifacts_ / "openbox.txt");
+    if (with_tray) start_tray();
+}
+
+bool VirtualDesktop::start_tray() {
+    if (trayer_) return true;
+    const auto e = env();
     trayer_ = std::make_unique<Process>(
         std::vector<std::string>{"trayer", "--edge", "top", "--align", "left", "--widthtype", "request", "--height",
                                  "32", "--SetDockType", "true", "--SetPartialStrut", "true", "--transparent", "false",
@@ -178,9 +184,10 @@ VirtualDesktop::VirtualDesktop(const fs::path& artifacts) : artifacts_(artifacts
     // Ready once the tray host's window exists.
     const auto ready_by = Clock::now() + 15s;
     while (Clock::now() < ready_by) {
-        if (!run_command({"xdotool", "search", "--class", "trayer"}, e).empty()) break;
+        if (!run_command({"xdotool", "search", "--class", "trayer"}, e).empty()) return true;
         std::this_thread::sleep_for(100ms);
     }
+    return false;
 }
 
 void VirtualDesktop::end_display(int sig) {

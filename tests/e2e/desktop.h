@@ -47,9 +47,12 @@ std::string run_command(const std::vector<std::string>& argv, const std::map<std
 
 class VirtualDesktop {
 public:
-    // Starts Xvfb on a free display, openbox and trayer. `artifacts` receives
-    // the helpers' output and the screenshots.
-    explicit VirtualDesktop(const fs::path& artifacts);
+    // Starts Xvfb on a free display, openbox and (with_tray) trayer.
+    // `artifacts` receives the helpers' output and the screenshots.
+    explicit VirtualDesktop(const fs::path& artifacts, bool with_tray = true);
+    // Starts trayer, the X (XEmbed) tray host, if it does not run yet; true
+    // once its window exists.
+    bool start_tray();
     ~VirtualDesktop();
     const std::string& display() const { return display_; }
     std::map<std::string, std::string> env() const { return {{"DISPLAY", display_}}; }
