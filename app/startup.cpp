@@ -50,7 +50,7 @@ void print_banner() {
     const auto now = system_clock::now().time_since_epoch();
     const long long secs = duration_cast<seconds>(now).count();
     const int micros = static_cast<int>(duration_cast<microseconds>(now).count() % 1000000);
-    print("\n" + banner_line(secs, micros));
+    print_unstamped("\n" + banner_line(secs, micros));
 }
 
 // Qt's file name for a path: from the native form, wide on Windows, so that

@@ -1,5 +1,7 @@
 #include "tests/e2e/desktop.h"
 
+#include "tests/support/core_support.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -380,7 +382,7 @@ std::string AppUnderTest::output() const { return read_text(home_ / "stdout.txt"
 std::vector<std::string> AppUnderTest::log_lines() const {
     std::vector<std::string> out;
     std::istringstream in(log());
-    for (std::string line; std::getline(in, line);) out.push_back(line);
+    for (std::string line; std::getline(in, line);) out.push_back(kw::test::without_log_time(line));
     return out;
 }
 

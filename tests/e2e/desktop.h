@@ -123,7 +123,9 @@ public:
     bool running();
     int pid() const;
     std::optional<std::pair<double, double>> cpu_seconds() const;
+    // app_log.txt as written, each line's time included.
     std::string log() const;
+    // Its lines without the time each begins with.
     std::vector<std::string> log_lines() const;
     // Waits until the log holds `text`.
     bool wait_for_log(const std::string& text, std::chrono::milliseconds timeout) const;
