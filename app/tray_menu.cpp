@@ -226,7 +226,11 @@ QString QtTray::tool_tip() const { return icon_->toolTip(); }
 void QtTray::refresh_status() {
     const TrayStatus status = current_tray_status();
     const QString text = QString::fromStdString(tray_tooltip(status));
-    if (icon_->toolTip() != text) icon_->setToolTip(text);
+    if (icon_->toolTip() != text) {
+        icon_->setToolTip(text);
+        emit tool_tip_changed(text);
+    }
+    apply_menu();
     if (status.recording && !status_timer_->isActive()) status_timer_->start();
     if (!status.recording && status_timer_->isActive()) status_timer_->stop();
 }

@@ -125,9 +125,14 @@ public:
     // Counts the recording's time left down every second while one runs, and
     // only then.
     QTimer* status_timer() const { return status_timer_; }
-    // Sets the tooltip from the run-time state now (UI thread); the status
-    // listener queues this on every change.
+    // Sets the tooltip from the run-time state now (UI thread), and the
+    // menu's texts and marks with it; the status listener queues this on
+    // every change.
     void refresh_status();
+
+signals:
+    // The tooltip's new text, each time it changes.
+    void tool_tip_changed(const QString& text);
 
 private:
     void apply_menu();
