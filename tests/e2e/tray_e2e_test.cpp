@@ -41,7 +41,9 @@ TEST(TrayE2E, TheTooltipFollowsTheModeChosenInTheMenuAndNoNoticeIsRaisedForIt) {
         EXPECT_EQ(bus.wait_for_tooltip(*item, step.tooltip, 10s), step.tooltip) << app.log();
         // The radio marks say the same.
         for (const BusMenuEntry& e : bus.menu(*item)) {
-            if (e.toggle_state >= 0) EXPECT_EQ(e.toggle_state == 1, e.label == step.item) << e.label;
+            if (e.toggle_state >= 0) {
+                EXPECT_EQ(e.toggle_state == 1, e.label == step.item) << e.label;
+            }
         }
     }
     EXPECT_TRUE(app.wait_for_log("'change' モードで監視を開始します。", 5s)) << app.log();
