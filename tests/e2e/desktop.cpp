@@ -343,6 +343,10 @@ std::map<std::string, std::string> AppUnderTest::environment(const VirtualDeskto
     env["QT_QPA_PLATFORM"] = "<unset>";
     env["LANG"] = "C.UTF-8";
     env["XDG_RUNTIME_DIR"] = (home_ / "xdg-runtime").string();
+    // No session bus unless a test gives one (SessionBus::env): without the
+    // address, D-Bus would autolaunch a session bus for the display, which
+    // outlives the test.
+    env["DBUS_SESSION_BUS_ADDRESS"] = "disabled:";
     return env;
 }
 
