@@ -6,6 +6,7 @@
 #include "core/platform.h"
 #include "core/session_lock.h"
 #include "delivery/queued_posts.h"
+#include "settings_ui/window_close.h"
 
 namespace kw {
 
@@ -16,11 +17,37 @@ const char* const LOCK_SETTING_OFF_MESSAGE =
 
 namespace {
 
-void arm() {
+// A lock came while the settings window was open; it arms once the window
+// has gone.
+bool g_arm_when_settings_closed = false;
+
+// `close_settings` is false when the settings window closes by itself (its
+// settings were just applied).
+void arm(bool close_settings = true) {
     if (!ARM_ON_SCREEN_LOCK.load() || state().selected_mode.load() != Mode::None) return;
+    if (state().is_settings_window_open.load()) {
+        // The window holds the camera while it is open, and its user has gone
+        // away: it closes as キャンセル would, and the room is watched from
+        // then on. The channel hears of the watching only once it has begun.
+        if (!g_arm_when_settings_closed && close_settings) {
+            print("画面ロックを検出しました。設定画面を閉じてから(変更は保存しません)、不在監視を開始します。");
+        }
+        g_arm_when_settings_closed = true;
+        if (close_settings) cancel_settings_window();
+        return;
+    }
+    g_arm_when_settings_closed = false;
     print("画面ロックを検出しました。不在監視を開始します。");
     set_mode(Mode::Absence, ModeSource::Lock);
     post_monitoring_started(LOCK_ARMED_MESSAGE);
+}
+
+void on_settings_window_closed() {
+    if (!g_arm_when_settings_closed) return;
+    g_arm_when_settings_closed = false;
+    // Unlocked meanwhile: the user is back, nothing to arm.
+    if (!state().monitoring_active.load() || !session_lock().locked_now()) return;
+    arm();
 }
 
 void disarm(const char* message) {
@@ -52,6 +79,7 @@ void on_session_lock_change(bool locked) {
         return;
     }
     print("画面ロックが解除されました。");
+    g_arm_when_settings_closed = false;
     withdraw_held();
     disarm(LOCK_DISARMED_MESSAGE);
 }
@@ -61,7 +89,7 @@ void on_lock_setting_applied() {
         disarm(LOCK_SETTING_OFF_MESSAGE);
         return;
     }
-    if (session_lock().locked_now()) arm();
+    if (session_lock().locked_now()) arm(/*close_settings=*/false);
 }
 
 void start_lock_watch(const SavedSession& saved) {
@@ -82,6 +110,8 @@ void start_lock_watch(const SavedSession& saved) {
         }
     }
     if (!locked) withdraw_held();
+    g_arm_when_settings_closed = false;
+    install_settings_closed_observer(on_settings_window_closed);
     source.set_on_change([](bool now_locked) { on_session_lock_change(now_locked); });
     if (locked) arm();
 }

@@ -23,7 +23,10 @@ extern const char* const LOCK_SETTING_OFF_MESSAGE;
 void follow_mode_change(Mode before, Mode after, ModeSource source);
 
 // The source's callback: at a lock, arms absence mode (when the setting is on
-// and no mode is on) and tells the channel; at an unlock, withdraws the held
+// and no mode is on) and tells the channel; while the settings window is open
+// (it keeps the camera from the monitoring loop), the window first closes as
+// キャンセル would and the arming follows its close, unless an unlock came
+// first. At an unlock, withdraws the held
 // arrivals whose time has not come and turns the lock's mode off, telling the
 // channel why.
 void on_session_lock_change(bool locked);

@@ -2,6 +2,7 @@
 
 #include "app/end_signals.h"
 #include "app/lock_watch.h"
+#include "app/no_tray_window.h"
 #include "app/program_end.h"
 #include "app/session_state.h"
 #include "core/log.h"
@@ -50,7 +51,7 @@ void print_banner() {
     const auto now = system_clock::now().time_since_epoch();
     const long long secs = duration_cast<seconds>(now).count();
     const int micros = static_cast<int>(duration_cast<microseconds>(now).count() % 1000000);
-    print("\n" + banner_line(secs, micros));
+    print_unstamped("\n" + banner_line(secs, micros));
 }
 
 // Qt's file name for a path: from the native form, wide on Windows, so that
@@ -92,6 +93,9 @@ void main_window_loop(QApplication& app, const QIcon& on_image, const QIcon& off
     QtTray icon(on_image, off_image);
     install_tray(&icon);
     icon.show();
+    // A desktop without a tray gets a window in its place.
+    TrayPresence tray_presence(icon);
+    tray_presence.start();
 
     // The state file follows the mode; the channel hears when watching stops.
     install_mode_observer(follow_mode_change);

@@ -1,5 +1,6 @@
 #include "app/tray_menu.h"
 
+#include "app/tray_status.h"
 #include "core/log.h"
 
 #include <QAction>
@@ -58,6 +59,7 @@ void set_mode(Mode mode, ModeSource source) {
         if (s.mode_from_lock.load() && !from_lock && mode != Mode::None) {
             s.mode_from_lock = false;
             print("画面ロックで開始した監視を、手動で選んだ監視として続けます。");
+            notify_status_changed();
             if (g_mode_observer) g_mode_observer(before, mode, source);
         }
         return;
@@ -73,6 +75,7 @@ void set_mode(Mode mode, ModeSource source) {
         print(std::string("'") + mode_name(mode) + "' モードで監視を開始します。");
     }
     tray().refresh_menu();
+    notify_status_changed();
     if (g_mode_observer) g_mode_observer(before, mode, source);
 }
 
@@ -150,7 +153,7 @@ void UiChains::dispatcher_pass() {
 QtTray::QtTray(const QIcon& on_image, const QIcon& off_image, QObject* parent)
     : QObject(parent), on_image_(on_image), off_image_(off_image) {
     icon_ = new QSystemTrayIcon(off_image_, this);
-    icon_->setToolTip(QString::fromUtf8("監視アプリ (停止中)"));
+    icon_->setToolTip(QString::fromStdString(tray_tooltip(current_tray_status())));
     menu_ = new QMenu();
     menu_->setObjectName("trayMenu");
     auto* group = new QActionGroup(menu_);
@@ -194,9 +197,43 @@ QtTray::QtTray(const QIcon& on_image, const QIcon& off_image, QObject* parent)
     connect(menu_, &QMenu::aboutToHide, menu_refresh_timer_, &QTimer::stop);
     apply_menu();
     icon_->setContextMenu(menu_);
+
+    // The tooltip follows the state: every change queues one refresh onto the
+    // UI thread, however many come before it runs.
+    status_timer_ = new QTimer(this);
+    status_timer_->setInterval(1000);
+    connect(status_timer_, &QTimer::timeout, this, [this] { refresh_status(); });
+    set_status_listener([this] {
+        if (status_refresh_queued_.exchange(true)) return;
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                status_refresh_queued_ = false;
+                refresh_status();
+            },
+            Qt::QueuedConnection);
+    });
+    refresh_status();
 }
 
-QtTray::~QtTray() { delete menu_; }
+QtTray::~QtTray() {
+    set_status_listener({});
+    delete menu_;
+}
+
+QString QtTray::tool_tip() const { return icon_->toolTip(); }
+
+void QtTray::refresh_status() {
+    const TrayStatus status = current_tray_status();
+    const QString text = QString::fromStdString(tray_tooltip(status));
+    if (icon_->toolTip() != text) {
+        icon_->setToolTip(text);
+        emit tool_tip_changed(text);
+    }
+    apply_menu();
+    if (status.recording && !status_timer_->isActive()) status_timer_->start();
+    if (!status.recording && status_timer_->isActive()) status_timer_->stop();
+}
 
 template <class F>
 void QtTray::on_ui_thread(F&& f) {

@@ -120,6 +120,19 @@ public:
     QList<QAction*> actions() const;
     // Refreshes the texts every 2000 ms while the menu is open, and only then.
     QTimer* menu_refresh_timer() const { return menu_refresh_timer_; }
+    // The tooltip as it stands (UI thread).
+    QString tool_tip() const;
+    // Counts the recording's time left down every second while one runs, and
+    // only then.
+    QTimer* status_timer() const { return status_timer_; }
+    // Sets the tooltip from the run-time state now (UI thread), and the
+    // menu's texts and marks with it; the status listener queues this on
+    // every change.
+    void refresh_status();
+
+signals:
+    // The tooltip's new text, each time it changes.
+    void tool_tip_changed(const QString& text);
 
 private:
     void apply_menu();
@@ -131,7 +144,10 @@ private:
     QSystemTrayIcon* icon_ = nullptr;
     QMenu* menu_ = nullptr;
     QTimer* menu_refresh_timer_ = nullptr;
+    QTimer* status_timer_ = nullptr;
     std::vector<QAction*> actions_;
+    // A refresh of the tooltip is queued and has not run yet.
+    std::atomic<bool> status_refresh_queued_{false};
     std::atomic<bool> visible_{false};
     std::atomic<bool> stopped_{false};
 };

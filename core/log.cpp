@@ -3,6 +3,7 @@
 #include "core/platform.h"
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <chrono>
 #include <ctime>
@@ -23,13 +24,21 @@ namespace {
 std::atomic<Logger*> g_logger{nullptr};
 
 // Whole lines to the tee, or to the real standard output before there is one.
-void emit(std::string_view text) {
+void emit_unstamped(std::string_view text) {
     if (Logger* logger = g_logger.load(std::memory_order_acquire)) {
         logger->write(text);
     } else {
         std::fwrite(text.data(), 1, text.size(), stdout);
         std::fflush(stdout);
     }
+}
+
+// The same with each line's time. What one thread writes continues its own
+// line: a piece flushed without a line end gets the rest without a stamp.
+void emit(std::string_view text) {
+    thread_local bool at_line_start = true;
+    const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    emit_unstamped(stamp_lines(text, log_time_stamp(now), at_line_start));
 }
 
 // A streambuf that gathers what one thread writes until a line end and then
@@ -203,6 +212,30 @@ void print(std::string_view line) {
 }
 
 void print_error(std::string_view line) { print(line); }
+
+void print_unstamped(std::string_view line) {
+    std::string text(line);
+    text.push_back('\n');
+    emit_unstamped(text);
+}
+
+std::string stamp_lines(std::string_view text, std::string_view stamp, bool& at_line_start) {
+    std::string out;
+    out.reserve(text.size() + stamp.size());
+    for (const char c : text) {
+        if (at_line_start) out.append(stamp);
+        out.push_back(c);
+        at_line_start = c == '\n';
+    }
+    return out;
+}
+
+std::string log_time_stamp(double epoch_seconds) {
+    const std::tm tm = system_local_time(static_cast<std::time_t>(std::floor(epoch_seconds)));
+    char buf[16];
+    std::strftime(buf, sizeof buf, "%H:%M:%S ", &tm);
+    return buf;
+}
 
 std::string single_line(std::string text) {
     std::replace(text.begin(), text.end(), '\n', ' ');

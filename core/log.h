@@ -64,10 +64,24 @@ void setup_logging();
 Logger* installed_logger();
 
 // Prints one line (text plus a line end) as one write: lines from different
-// threads never split each other.
+// threads never split each other. Every line printed, whatever its way into
+// the tee (print, std::cout and std::cerr, Qt's and the libraries' messages),
+// begins with its local time, "HH:MM:SS "; so does each line of a text that
+// holds line breaks.
 void print(std::string_view line);
 // The same for error reports; they reach the same tee.
 void print_error(std::string_view line);
+// Prints `line` as it stands, without the time: for the start banner, which
+// carries its own date and time.
+void print_unstamped(std::string_view line);
+
+// `text` with `stamp` put before each line that begins in it. `at_line_start`
+// says whether the text continues a line (false) or begins one (true), and is
+// left saying the same for whatever follows the text.
+std::string stamp_lines(std::string_view text, std::string_view stamp, bool& at_line_start);
+
+// "HH:MM:SS " of the local wall time `epoch_seconds`.
+std::string log_time_stamp(double epoch_seconds);
 
 // The start banner's time: "YYYY-MM-DD HH:MM:SS.ffffff", or without the
 // fraction when the microseconds are exactly zero. `epoch_seconds` is wall time.

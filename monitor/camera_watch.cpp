@@ -123,6 +123,7 @@ void watch_for_camera_loss(MonitorLoop& loop) {
     print("カメラから30秒以上映像を取得できません。Discordに通知します。");
     queue_notice_message(CAMERA_LOST_POST);
     loop.camera_loss_posted = true;
+    set_camera_lost(true);
 }
 
 void frame_arrived(MonitorLoop& loop, const cv::Mat& frame, double now) {
@@ -132,8 +133,13 @@ void frame_arrived(MonitorLoop& loop, const cv::Mat& frame, double now) {
         print(message);
         queue_notice_message("**カメラ復旧**\n" + message, encode_snapshot(frame));
         loop.camera_loss_posted = false;
+        set_camera_lost(false);
     }
     loop.last_frame_time = now;
+}
+
+void set_camera_lost(bool lost) {
+    if (state().camera_lost.exchange(lost) != lost) notify_status_changed();
 }
 
 cv::Size parse_resolution(const std::string& value) {

@@ -34,6 +34,10 @@ void watch_for_camera_loss(MonitorLoop& loop);
 // `frame` as its snapshot).
 void frame_arrived(MonitorLoop& loop, const cv::Mat& frame, double now);
 
+// The run-time state's camera_lost, which the tray shows while the posted
+// loss stands; tells the tray when it changes.
+void set_camera_lost(bool lost);
+
 // A CAMERA_RESOLUTION other than "auto": "WIDTHxHEIGHT", two positive decimal
 // integers. Throws std::invalid_argument naming the value otherwise.
 cv::Size parse_resolution(const std::string& value);

@@ -96,6 +96,7 @@ void run_pass_steps(MonitorLoop& loop) {
         // Nobody watches the room now: an outage ends without a post.
         loop.last_frame_time = -1.0;
         loop.camera_loss_posted = false;
+        set_camera_lost(false);
         // No timer while idle: set_mode, the recording start and quit wake it.
         clock().wait_until([] {
             const RuntimeState& s = state();

@@ -14,6 +14,7 @@ void toggle_recording() {
     if (state().is_recording.load(std::memory_order_acquire)) {
         // The recorder ends the open clip at its next frame, as a total end.
         state().recording_end_time.store(clock().monotonic(), std::memory_order_release);
+        notify_status_changed();
         print("手動で録画を停止します...");
         dialogs().show_info("録画停止", "現在のクリップが完了次第、録画を停止します。");
         return;
@@ -46,6 +47,7 @@ void prompt_for_recording() {
     state().recording_end_time.store(clock().monotonic() + minutes * 60.0, std::memory_order_release);
     state().is_recording.store(true, std::memory_order_release);
     wake_waiting_threads();
+    notify_status_changed();
 
     dialogs().show_info("録画開始",
                         duration + "分間の録画を開始します。\n30秒ごとにDiscordへクリップが送信されます。");

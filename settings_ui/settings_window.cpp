@@ -11,6 +11,7 @@
 #include "settings_ui/live_preview.h"
 #include "settings_ui/performance_tab.h"
 #include "settings_ui/timing_tab.h"
+#include "settings_ui/window_close.h"
 
 #include <QCloseEvent>
 #include <QDialog>
@@ -289,6 +290,7 @@ void open_settings_window(QWidget* root) {
     clock().sleep(0.2);
     state().is_settings_window_open = false;
     print("設定画面を閉じました。監視を再開します...");
+    notify_settings_window_closed();
 }
 
 }  // namespace kw

@@ -15,6 +15,7 @@ extern "C" {
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <iostream>
 #include <mutex>
 #include <stdexcept>
 
@@ -343,11 +344,28 @@ RateCeiling clip_rate_ceiling(const ClipFormat& format) {
     return ceiling;
 }
 
+namespace {
+// FFmpeg's messages go through the log's tee like every other line (its own
+// writer goes to the C library's stderr, which the log never sees). A message
+// may come in pieces; the tee's per-thread buffer joins them into lines.
+void ffmpeg_log_to_tee(void* avcl, int level, const char* fmt, va_list args) {
+    if (level > av_log_get_level()) return;
+    thread_local int print_prefix = 1;
+    char line[1024];
+    av_log_format_line2(avcl, level, fmt, args, line, sizeof line, &print_prefix);
+    std::cerr << line;
+    if (print_prefix) std::cerr.flush();
+}
+}  // namespace
+
 std::unique_ptr<ClipWriter> open_ffmpeg_clip_writer(const std::string& path, const ClipCodec& codec,
                                                     const ClipFormat& format, const H264Settings& h264) {
     static std::once_flag quiet;
     // Errors only: x264's banner and statistics would fill the log.
-    std::call_once(quiet, [] { av_log_set_level(AV_LOG_ERROR); });
+    std::call_once(quiet, [] {
+        av_log_set_level(AV_LOG_ERROR);
+        av_log_set_callback(ffmpeg_log_to_tee);
+    });
     return std::make_unique<FfmpegClipWriter>(path, codec, format, h264);
 }
 

@@ -150,5 +150,74 @@ TEST(Logger, LinesFromManyThreadsNeverInterleave) {
     std::cout.rdbuf(old_out);
 }
 
+TEST(LogTime, EachLineThatBeginsGetsTheStampAndContinuationsDoNot) {
+    struct Case {
+        const char* name;
+        const char* text;
+        bool at_start_before;
+        const char* stamped;
+        bool at_start_after;
+    } cases[] = {
+        {"one line", "a\n", true, "T a\n", true},
+        {"a text with line breaks", "a\nb\n\nc\n", true, "T a\nT b\nT \nT c\n", true},
+        {"a piece without its line end", "ab", true, "T ab", false},
+        {"the rest of that line", "cd\nef\n", false, "cd\nT ef\n", true},
+        {"nothing", "", true, "", true},
+        {"nothing, mid-line", "", false, "", false},
+    };
+    for (const Case& c : cases) {
+        bool at_line_start = c.at_start_before;
+        EXPECT_EQ(stamp_lines(c.text, "T ", at_line_start), c.stamped) << c.name;
+        EXPECT_EQ(at_line_start, c.at_start_after) << c.name;
+    }
+    EXPECT_EQ(log_time_stamp(static_cast<double>(local_epoch(2026, 3, 5, 7, 8, 9)) + 0.75), "07:08:09 ");
+    EXPECT_EQ(log_time_stamp(static_cast<double>(local_epoch(2026, 12, 31, 23, 59, 59))), "23:59:59 ");
+}
+
+// Through the tee, as the program prints: the file and the terminal get the
+// same stamped lines; std::cerr in pieces (a library's message) keeps one
+// stamp for its line; the banner stays as it is.
+TEST(LogTime, TheFileAndTheTerminalCarryEveryLinesTime) {
+    std::streambuf* old_out = std::cout.rdbuf();
+    std::streambuf* old_err = std::cerr.rdbuf();
+    test::TempWorkDir dir;
+    setup_logging();  // routes std::cout and std::cerr through the tee
+    std::FILE* terminal = std::tmpfile();
+    ASSERT_NE(terminal, nullptr);
+    Logger* before = installed_logger();
+    {
+        Logger logger("stamped.txt", terminal);
+        install_logger_for_tests(&logger);
+        print_unstamped("\n" + banner_line(local_epoch(2026, 3, 5, 7, 8, 9), 0));
+        print("一行目");
+        print("二行目\n続きの行");
+        std::cerr << "[ WARN:0@0.1] OpenCV" << std::flush;
+        std::cerr << " の警告\n";
+        install_logger_for_tests(before);
+    }
+    std::cout.rdbuf(old_out);
+    std::cerr.rdbuf(old_err);
+
+    std::rewind(terminal);
+    std::string on_terminal;
+    char buf[512];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, terminal)) > 0;) on_terminal.append(buf, n);
+    std::fclose(terminal);
+    const std::string in_file = read_file("stamped.txt");
+    EXPECT_EQ(in_file, test::native_line_ends(on_terminal));
+
+    std::vector<std::string> lines;
+    std::istringstream in(on_terminal);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 6u) << on_terminal;
+    EXPECT_EQ(lines[0], "");
+    EXPECT_EQ(lines[1], "--- ログ記録開始: 2026-03-05 07:08:09 ---");
+    const std::vector<std::string> texts = {"一行目", "二行目", "続きの行", "[ WARN:0@0.1] OpenCV の警告"};
+    for (size_t i = 0; i < texts.size(); ++i) {
+        EXPECT_TRUE(test::has_log_time(lines[i + 2])) << lines[i + 2];
+        EXPECT_EQ(test::without_log_time(lines[i + 2]), texts[i]);
+    }
+}
+
 }  // namespace
 }  // namespace kw

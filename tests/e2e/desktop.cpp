@@ -1,5 +1,7 @@
 #include "tests/e2e/desktop.h"
 
+#include "tests/support/core_support.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -169,7 +171,7 @@ std::string read_line(int fd, std::chrono::milliseconds timeout) {
 
 }  // namespace
 
-VirtualDesktop::VirtualDesktop(const fs::path& artifacts) : artifacts_(artifacts) {
+VirtualDesktop::VirtualDesktop(const fs::path& artifacts, bool with_tray) : artifacts_(artifacts) {
     fs::create_directories(artifacts_);
     int fds[2];
     if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
@@ -195,6 +197,12 @@ VirtualDesktop::VirtualDesktop(const fs::path& artifacts) : artifacts_(artifacts
     const auto e = env();
     wm_ = std::make_unique<Process>(std::vector<std::string>{"openbox", "--sm-disable"}, fs::path(), e,
                                     artifacts_ / "openbox.txt");
+    if (with_tray) start_tray();
+}
+
+bool VirtualDesktop::start_tray() {
+    if (trayer_) return true;
+    const auto e = env();
     trayer_ = std::make_unique<Process>(
         std::vector<std::string>{"trayer", "--edge", "top", "--align", "left", "--widthtype", "request", "--height",
                                  "32", "--SetDockType", "true", "--SetPartialStrut", "true", "--transparent", "false",
@@ -203,9 +211,10 @@ VirtualDesktop::VirtualDesktop(const fs::path& artifacts) : artifacts_(artifacts
     // Ready once the tray host's window exists.
     const auto ready_by = Clock::now() + 15s;
     while (Clock::now() < ready_by) {
-        if (!run_command({"xdotool", "search", "--class", "trayer"}, e).empty()) break;
+        if (!run_command({"xdotool", "search", "--class", "trayer"}, e).empty()) return true;
         std::this_thread::sleep_for(100ms);
     }
+    return false;
 }
 
 void VirtualDesktop::end_display(int sig) {
@@ -379,6 +388,9 @@ std::map<std::string, std::string> AppUnderTest::environment(const VirtualDeskto
     env["QT_QPA_PLATFORM"] = "<unset>";
     env["LANG"] = "C.UTF-8";
     env["XDG_RUNTIME_DIR"] = (home_ / "xdg-runtime").string();
+    // The desktop's own session bus (desktop.env()) unless a test gives one
+    // of its own (SessionBus::env): never an autolaunched bus, which would
+    // outlive the test.
     return env;
 }
 
@@ -418,7 +430,7 @@ std::string AppUnderTest::output() const { return read_text(home_ / "stdout.txt"
 std::vector<std::string> AppUnderTest::log_lines() const {
     std::vector<std::string> out;
     std::istringstream in(log());
-    for (std::string line; std::getline(in, line);) out.push_back(line);
+    for (std::string line; std::getline(in, line);) out.push_back(kw::test::without_log_time(line));
     return out;
 }
 

@@ -47,9 +47,12 @@ std::string run_command(const std::vector<std::string>& argv, const std::map<std
 
 class VirtualDesktop {
 public:
-    // Starts Xvfb on a free display, a session bus, openbox and trayer.
-    // `artifacts` receives the helpers' output and the screenshots.
-    explicit VirtualDesktop(const fs::path& artifacts);
+    // Starts Xvfb on a free display, a session bus, openbox and (with_tray)
+    // trayer. `artifacts` receives the helpers' output and the screenshots.
+    explicit VirtualDesktop(const fs::path& artifacts, bool with_tray = true);
+    // Starts trayer, the X (XEmbed) tray host, if it does not run yet; true
+    // once its window exists.
+    bool start_tray();
     ~VirtualDesktop();
     const std::string& display() const { return display_; }
     // The environment of whatever runs on this desktop: its display and its
@@ -126,7 +129,9 @@ public:
     bool running();
     int pid() const;
     std::optional<std::pair<double, double>> cpu_seconds() const;
+    // app_log.txt as written, each line's time included.
     std::string log() const;
+    // Its lines without the time each begins with.
     std::vector<std::string> log_lines() const;
     // Waits until the log holds `text`.
     bool wait_for_log(const std::string& text, std::chrono::milliseconds timeout) const;

@@ -5,6 +5,7 @@
 #include "tests/e2e/desktop.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/support/http_test_server.h"
+#include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -85,10 +86,12 @@ int trayer_width(const VirtualDesktop& desktop) {
     return widest;
 }
 
-// The first line of the log that starts with `prefix`, or "".
+// The first line of the log whose text (after its time) starts with
+// `prefix`, without the time, or "".
 std::string line_starting(const std::string& log, const std::string& prefix) {
     std::istringstream in(log);
     for (std::string line; std::getline(in, line);) {
+        line = kw::test::without_log_time(line);
         if (line.rfind(prefix, 0) == 0) return line;
     }
     return "";

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <sstream>
 #include <thread>
 
 namespace kw::e2e {
@@ -49,6 +50,16 @@ TEST(Foundation, StartsShowsTheTrayMenuSwitchesModesAndQuits) {
     auto it = std::find(final_lines.begin(), final_lines.end(), "アプリケーションを終了します。");
     ASSERT_NE(it, final_lines.end()) << app.log();
     for (++it; it != final_lines.end(); ++it) EXPECT_TRUE(is_monitoring_thread_line(*it)) << *it;
+
+    // Every line after the banner carries its time, in the log and on
+    // standard output alike (Qt's own lines included).
+    for (const std::string& text : {app.log(), app.output()}) {
+        const std::string run = latest_run(text);
+        std::istringstream in(run.substr(run.find('\n') + 1));
+        int lines = 0;
+        for (std::string line; std::getline(in, line); ++lines) EXPECT_TRUE(kw::test::has_log_time(line)) << line;
+        EXPECT_GE(lines, 5) << run;
+    }
 }
 
 TEST(Foundation, MissingTrayImageShowsTheFatalBoxAndExitsWithOne) {

@@ -205,5 +205,41 @@ TEST(LockE2E, TheOwnerInViewWhenTheLockArmsAndWalkingAwayIsNotReported) {
     EXPECT_EQ(s.session.quit(), 0);
 }
 
+// The lock comes while the settings window is open (the owner opened it and
+// was called away): the window closes as キャンセル would, the room is
+// watched from then on and the arrival is reported; the channel hears that
+// watching began only once the window has gone.
+TEST(LockE2E, ALockWhileTheSettingsWindowIsOpenClosesItWatchesAndReportsTheArrival) {
+    LockSession s;
+    auto& [artifacts, server, desktop, app] = s.session;
+    ASSERT_TRUE(s.logind.ready()) << kw::test::read_file(artifacts / "logind" / "dbusmock.txt");
+    ASSERT_TRUE(write_empty_then_arrival(app.workdir() / "camera_0.avi"));
+    app.write_config(lock_config(server.url("/api/webhooks/7/e2e-token"), 4));
+    ASSERT_TRUE(s.start());
+    ASSERT_TRUE(app.wait_for_log("画面ロックの検出: logindのセッション(/org/freedesktop/login1/session/auto)", 10s))
+        << app.log();
+    ASSERT_TRUE(desktop.choose_tray_item(6));
+    ASSERT_FALSE(desktop.wait_for_window("^設定$", 20s).empty()) << app.log();
+    desktop.screenshot("settings-open-before-the-lock");
+
+    ASSERT_TRUE(s.logind.set_locked(true));
+    ASSERT_TRUE(desktop.wait_window_gone("^設定$", 10s)) << app.log();
+    ASSERT_TRUE(app.wait_for_log("'absence' モードで監視を開始します。", 10s)) << app.log();
+    const std::string log = app.log();
+    EXPECT_NE(log.find("設定変更はキャンセルされました。"), std::string::npos) << log;
+    EXPECT_LT(log.find("設定画面を閉じました。"), log.find("'absence' モードで監視を開始します。")) << log;
+
+    ASSERT_TRUE(app.wait_for_log("基準人数を 0 人に設定しました。", 20s)) << app.log();
+    ASSERT_TRUE(app.wait_for_log("到着を検知しました。", 40s)) << app.log();
+    ASSERT_TRUE(server.wait_for_requests(2, 20)) << app.log();
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].content(), ARMED);
+    const auto parts = requests[1].parts();
+    ASSERT_EQ(parts.size(), 2u);
+    EXPECT_EQ(parts[0].body.rfind(ARRIVAL, 0), 0u) << parts[0].body;
+    EXPECT_EQ(s.session.quit(), 0);
+}
+
 }  // namespace
 }  // namespace kw::e2e

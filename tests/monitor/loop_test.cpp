@@ -381,15 +381,20 @@ TEST_F(LoopTest, CameraLostAndBackArePostedOncePerOutage) {
         state().selected_mode = Mode::Absence;
         LogCapture log;
         double lost_queued = -1;
+        bool tray_told_loss = false;
         while (fake_clock.now() - t0 < 120) {
             fake_clock.advance(0.2);
             state().is_settings_window_open = within(c.settings_from, c.settings_to);
             if (c.mode_off_at >= 0 && fake_clock.now() - t0 >= c.mode_off_at) state().selected_mode = Mode::None;
             passes(1);
             if (lost_queued < 0 && outbox->pending(Lane::Reports) > 0) lost_queued = fake_clock.now() - t0;
+            tray_told_loss = tray_told_loss || state().camera_lost.load();
             deliver();
         }
         state().is_settings_window_open = false;
+        // The tray's flag stands exactly while the loss does.
+        EXPECT_EQ(tray_told_loss, c.lost);
+        EXPECT_FALSE(state().camera_lost.load()) << "the return or the mode's end clears it";
         std::vector<std::string> lost, back;
         for (const ReceivedRequest& r : server.requests()) {
             const auto parts = r.parts();

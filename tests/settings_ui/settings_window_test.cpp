@@ -1,6 +1,7 @@
 // The settings window driven as a user would: QTest on the offscreen
 // platform, scripted cameras, the fake clock and the fake dialogs.
 #include "settings_ui/settings_window.h"
+#include "settings_ui/window_close.h"
 
 #include "gui/qt_dialogs.h"
 #include "core/runtime_state.h"
@@ -909,6 +910,44 @@ TEST_F(SettingsWindowTest, BoxesShownWhileOpenBelongToTheWindow) {
     install_dialogs(&fake_dialogs);
     ASSERT_TRUE(box_parent_name.has_value()) << "no box was shown";
     EXPECT_EQ(box_parent_name->toStdString(), "settingsWindow");
+}
+
+// Cancelled from outside (the screen lock) while a box of the window is up:
+// the box and the window go, the live changes are undone, and the closed
+// observer hears it once the monitoring loop may go on.
+TEST_F(SettingsWindowTest, CancelledFromOutsideItClosesItsBoxAndItselfAndPutsTheSettingsBack) {
+    QtDialogs qt_dialogs(root.get());
+    install_dialogs(&qt_dialogs);
+    const double before = CONFIRMATION_TIME_SEC.load();
+    int closed_heard = 0;
+    install_settings_closed_observer([&] {
+        EXPECT_FALSE(state().is_settings_window_open.load());
+        ++closed_heard;
+    });
+    bool cancelled = false;
+    run_window([&](QDialog* window) {
+        CONFIRMATION_TIME_SEC = before + 7;  // live, as its slider does
+        find<QLineEdit>(window, "webhookEntry")->setText("");
+        auto* poll = new QTimer(window);
+        QObject::connect(poll, &QTimer::timeout, [&cancelled, poll] {
+            for (QWidget* widget : QApplication::topLevelWidgets()) {
+                if (auto* box = qobject_cast<QMessageBox*>(widget); box && box->isVisible()) {
+                    poll->stop();
+                    cancelled = cancel_settings_window();
+                    return;
+                }
+            }
+        });
+        poll->start(20);
+        find<QPushButton>(window, "testButton")->click();  // no URL: the error box, inside the window's wait
+    });
+    install_settings_closed_observer({});
+    install_dialogs(&fake_dialogs);
+    EXPECT_TRUE(cancelled);
+    EXPECT_EQ(closed_heard, 1);
+    EXPECT_EQ(CONFIRMATION_TIME_SEC.load(), before);
+    EXPECT_TRUE(log.contains("設定変更はキャンセルされました。"));
+    EXPECT_FALSE(cancel_settings_window()) << "no window open";
 }
 
 TEST_F(SettingsWindowTest, SecondOpenWhileOpenMakesNoSecondWindow) {

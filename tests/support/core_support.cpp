@@ -135,12 +135,22 @@ LogCapture::~LogCapture() {
 
 std::string LogCapture::text() const { return read_file(file_); }
 
+bool has_log_time(std::string_view line) {
+    const auto digit = [&](size_t i) { return line[i] >= '0' && line[i] <= '9'; };
+    return line.size() >= 9 && digit(0) && digit(1) && line[2] == ':' && digit(3) && digit(4) && line[5] == ':' &&
+           digit(6) && digit(7) && line[8] == ' ';
+}
+
+std::string without_log_time(std::string_view line) {
+    return std::string(has_log_time(line) ? line.substr(9) : line);
+}
+
 std::vector<std::string> LogCapture::lines() const {
     std::vector<std::string> out;
     std::istringstream in(text());
     for (std::string line; std::getline(in, line);) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        out.push_back(line);
+        out.push_back(without_log_time(line));
     }
     return out;
 }

@@ -40,6 +40,11 @@ std::filesystem::path models_dir();
 // The resources/ folder beside the built executables.
 std::filesystem::path build_resource_dir();
 
+// True when `line` begins with the log's time, "HH:MM:SS ".
+bool has_log_time(std::string_view line);
+// `line` without the log's time at its start (as it stands when it has none).
+std::string without_log_time(std::string_view line);
+
 // Captures every line printed through the tee while it lives, then puts the
 // tee that was installed before back. The capture's file is in the system's
 // temporary folder, whatever characters its path holds.
@@ -47,9 +52,10 @@ class LogCapture {
 public:
     LogCapture();
     ~LogCapture();
-    // The lines, without their line ends (LF or CR LF).
+    // The lines, without their line ends (LF or CR LF) and without the time
+    // each begins with.
     std::vector<std::string> lines() const;
-    // The file's bytes as written.
+    // The file's bytes as written, times included.
     std::string text() const;
     bool contains(const std::string& needle) const;
     void clear();

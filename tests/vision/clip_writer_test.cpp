@@ -6,10 +6,16 @@
 #include "tests/vision/clip_probe.h"
 #include "vision/ffmpeg_clip_writer.h"
 
+extern "C" {
+#include <libavutil/log.h>
+}
+
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
 #include <csignal>
+#include <iostream>
+#include <sstream>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -277,6 +283,30 @@ TEST(FfmpegClipWriter, PresetFollowsTheFrameSize) {
     EXPECT_STREQ(default_h264_preset(cv::Size(800, 600)), "ultrafast");
     EXPECT_STREQ(default_h264_preset(cv::Size(1280, 720)), "ultrafast");
     EXPECT_STREQ(default_h264_preset(cv::Size(1920, 1080)), "ultrafast");
+}
+
+// FFmpeg's own messages reach the log as whole lines with their time, as the
+// program's do; what the level filters out (below errors) does not.
+TEST(FfmpegClipWriter, FfmpegsMessagesReachTheLogAsTimedLines) {
+    TempWorkDir work;
+    std::streambuf* old_out = std::cout.rdbuf();
+    std::streambuf* old_err = std::cerr.rdbuf();
+    setup_logging();  // std::cerr through the tee, as in the program
+    std::vector<std::string> lines;
+    {
+        LogCapture log;
+        open_ffmpeg_clip_writer("clip.mp4", row("avc1"), format_of(cv::Size(320, 240), 30.0))->release();
+        av_log(nullptr, AV_LOG_ERROR, "ffmpeg: %s", "a message in pieces, ");
+        av_log(nullptr, AV_LOG_ERROR, "its end\n");
+        av_log(nullptr, AV_LOG_INFO, "ffmpeg: statistics\n");
+        std::istringstream in(log.text());
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+    }
+    std::cout.rdbuf(old_out);
+    std::cerr.rdbuf(old_err);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(has_log_time(lines[0])) << lines[0];
+    EXPECT_EQ(without_log_time(lines[0]), "ffmpeg: a message in pieces, its end");
 }
 
 TEST(FfmpegClipWriter, FileThatCannotBeMadeLeavesTheWriterClosed) {
