@@ -6,8 +6,10 @@
 Python-Markdown (Debian's python3-markdown) does the conversion; this script
 only wraps its output in a page, gives the headings the anchors that the
 guide's own table of contents links to (the way GitHub makes them, so the
-Markdown reads the same in the repository), and embeds every picture as a
-data: URI so that the page is a single file. A link to anything that does not
+Markdown reads the same in the repository), joins the source's line breaks
+between Japanese characters (a browser shows each as a space, which Japanese
+text does not have), and embeds every picture as a data: URI so that the page
+is a single file. A link to anything that does not
 ship with the page (another document of the repository, a local file) stops
 the build with the name of the link: the shipped page must not point at it.
 """
@@ -75,6 +77,17 @@ def embed_pictures(body, folder):
     return re.sub(r'(<img\b[^>]*?\ssrc=)"([^"]*)"', replace, body)
 
 
+# A line break between two Japanese characters (kana, kanji, full-width forms
+# and punctuation) outside <pre>: the source's wrapping, not a space.
+JAPANESE = "\u3000-\u30ff\u3400-\u9fff\uff00-\uffef"
+WRAP = re.compile(f"(?<=[{JAPANESE}])\n[ \t]*(?=[{JAPANESE}])")
+
+
+def join_japanese_lines(body):
+    parts = re.split(r"(<pre\b.*?</pre>)", body, flags=re.DOTALL)
+    return "".join(part if part.startswith("<pre") else WRAP.sub("", part) for part in parts)
+
+
 def check_links(body):
     bad = [html.unescape(h) for h in re.findall(r'<a\b[^>]*?\shref="([^"]*)"', body)
            if not ALLOWED_LINK.match(html.unescape(h))]
@@ -92,7 +105,7 @@ def main():
         extensions=["tables", "fenced_code", "sane_lists", "toc"],
         extension_configs={"toc": {"slugify": github_slug}},
     )
-    body = converter.convert(text)
+    body = join_japanese_lines(converter.convert(text))
     check_links(body)
     body = embed_pictures(body, source.parent)
     heading = re.search(r"^#\s+(.+)$", text, re.MULTILINE)

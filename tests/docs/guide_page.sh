@@ -41,3 +41,8 @@ echo "verdict: ${verdict:-none (the page did not load or its check did not run)}
 [[ "$verdict" =~ ^images=([0-9]+)\ broken=\[\]\ outside=\[\]\ dangling=\[\]\ height=([0-9]+)$ ]] || exit 1
 [ "${BASH_REMATCH[1]}" -gt 0 ] || { echo "the page shows no picture"; exit 1; }
 [ "${BASH_REMATCH[2]}" -gt 1000 ] || { echo "the page is nearly empty"; exit 1; }
+# The source's line breaks inside Japanese text are joined (a browser would
+# show each as a space), except in code blocks.
+wrapped=$(perl -CSD -0777 -ne 's{<pre\b.*?</pre>}{}gs; my $j = qr/[\x{3000}-\x{30ff}\x{3400}-\x{9fff}\x{ff00}-\x{ffef}]/;
+                               while (/($j{0,12})\n[ \t]*($j{1,12})/g) { print "$1 | $2\n" }' "$page")
+[ -z "$wrapped" ] || { echo "line breaks left inside Japanese text:"; echo "$wrapped" | head; exit 1; }
