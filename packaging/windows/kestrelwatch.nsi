@@ -119,7 +119,7 @@ Function ${UN}WaitForProgramEnd
   ${EndIf}
   ${If} $1 != ""
     MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION \
-      "${KW_NAME} ($1) が動作中です。$\r$\nタスクトレイのアイコンのメニューから「終了」を選んでから「再試行」を押してください。" \
+      "${KW_NAME} ($1) が動作中です。$\r$\n通知領域のアイコンのメニューから「終了」を選んでから「再試行」を押してください。" \
       /SD IDCANCEL IDRETRY ${UN}CheckAgain
     SetErrorLevel 2
     Quit
