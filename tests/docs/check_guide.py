@@ -8,8 +8,8 @@ Fails, with one line FILE:LINE: PROBLEM for each, when
     not in tests/docs/guide-quotes.txt (the few texts of other programs'
     screens the guide quotes). The pieces are the quote split at … and at runs
     of ASCII: values the program puts in (N, 30, rec_….mp4, a model's name)
-    and Markdown's ** stand there in the guide; a quote of ASCII alone must
-    occur whole;
+    and Markdown's ** stand there in the guide. They must all occur in one
+    source; a quote of ASCII alone must occur whole;
   - a quote of that list's pending section (a text of a change not yet in the
     sources) now occurs in the sources: it belongs out of the list;
   - the guide uses a word its style sheet replaces: 箱 (for a dialog; 送信箱,
@@ -33,13 +33,20 @@ STAND_IN = re.compile(r"[\x00-\x7f]+|…")
 
 
 def pieces_found(quote, corpus):
+    """None when the quote is found; else the piece (or the quote) that is
+    not. The pieces must all occur in one source: a text put together from
+    pieces (a mode's words, a time left) is put together in one file."""
     pieces = [piece for piece in STAND_IN.split(quote) if piece]
     if not pieces:
-        return None if quote in corpus else quote
-    return next((piece for piece in pieces if piece not in corpus), None)
+        return None if any(quote in text for text in corpus) else quote
+    for piece in pieces:
+        if not any(piece in text for text in corpus):
+            return piece
+    return None if any(all(piece in text for piece in pieces) for text in corpus) else "its pieces in one source"
 
 
 def corpus_of(root):
+    """The sources' texts, one a file."""
     texts = []
     for folder in SOURCE_DIRS:
         for path in sorted((root / folder).rglob("*")):
@@ -48,7 +55,7 @@ def corpus_of(root):
                 text = re.sub(r'"[ \t]*\r?\n[ \t]*"', "", text)  # "…" "…" across lines
                 text = text.replace("$\\r$\\n", "\n").replace("\\n", "\n")
                 texts.append(text)
-    return "\n".join(texts)
+    return texts
 
 
 def quotes_of(line):
