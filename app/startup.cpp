@@ -160,7 +160,7 @@ void take_instance_lock_or_exit(QLockFile& lock, int argc, char** argv) {
     if (lock.error() != QLockFile::LockFailedError) return;
     QApplication app(argc, argv);
     show_standalone_info_box("監視アプリ", "このフォルダでは監視アプリがすでに動作しています。\n"
-                                          "タスクトレイのアイコンから操作してください。");
+                                          "通知領域(システムトレイ)のアイコンから操作してください。");
     end_process(0);
 }
 

@@ -139,6 +139,16 @@ fs::path enter_working_folder() {
     return chosen;
 }
 
+fs::path guide_page_path() {
+    const fs::path dir = executable_dir();
+    if (dir.empty()) return {};
+    std::error_code ec;
+    for (const fs::path& page : {dir / GUIDE_PAGE_FILE, dir.parent_path() / "share" / "doc" / "kestrelwatch" / GUIDE_PAGE_FILE}) {
+        if (fs::is_regular_file(page, ec)) return page;
+    }
+    return {};
+}
+
 std::string path_text(const fs::path& path) {
     const std::u8string text = path.u8string();
     return {reinterpret_cast<const char*>(text.data()), text.size()};

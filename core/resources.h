@@ -13,6 +13,13 @@ namespace kw {
 // opens them, so that names outside the ANSI code page survive on Windows.
 std::filesystem::path resource_path(const std::filesystem::path& relative_path);
 
+// The user's guide page as the build and the packages ship it: beside the
+// running executable (a build folder, the Windows folder), else
+// `../share/doc/kestrelwatch/` relative to it (an installed copy). Empty when
+// neither holds the file.
+inline constexpr const char* GUIDE_PAGE_FILE = "guide-ja.html";
+std::filesystem::path guide_page_path();
+
 // A path as UTF-8 text, for log lines and messages.
 std::string path_text(const std::filesystem::path& path);
 

@@ -10,6 +10,7 @@ BUILD_PACKAGES=(
   qt6-base-dev qt6-qpa-plugins qt6-translations-l10n
   libcurl4-openssl-dev ca-certificates nlohmann-json3-dev
   fonts-noto-cjk
+  python3 python3-markdown
 )
 # Building the Debian package and checking it.
 PACKAGE_PACKAGES=(
@@ -22,6 +23,7 @@ TEST_PACKAGES=(
   opencv-doc
   zstd
   dbus python3-dbusmock
+  chromium
 )
 # The sanitizer and fuzz builds use clang and its sanitizer runtimes (libFuzzer
 # among them).

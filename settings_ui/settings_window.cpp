@@ -3,6 +3,7 @@
 #include "core/log.h"
 #include "core/platform.h"
 #include "gui/qt_dialogs.h"
+#include "gui/user_guide.h"
 #include "core/runtime_state.h"
 #include "config/config_file.h"
 #include "config/settings.h"
@@ -241,8 +242,14 @@ void build_window(WindowState& w) {
     apply_button->setObjectName("applyButton");
     apply_button->setAutoDefault(false);
     button_layout->addWidget(apply_button, 0, Qt::AlignHCenter);
+    // The user's guide in the browser; the window stays as it is.
+    auto* help_button = new QPushButton(QStringLiteral("ヘルプ"));
+    help_button->setObjectName("helpButton");
+    help_button->setAutoDefault(false);
+    button_layout->addWidget(help_button, 0, Qt::AlignHCenter);
     grid->addWidget(button_frame, 1, 0, 1, 2, Qt::AlignHCenter);
     QObject::connect(apply_button, &QPushButton::clicked, win, [&w] { guarded([&] { apply_and_save(w); }); });
+    QObject::connect(help_button, &QPushButton::clicked, win, [] { guarded(open_user_guide); });
 
     win->on_close_button = [&w] { on_closing(w); };
 }

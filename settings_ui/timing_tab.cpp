@@ -69,7 +69,7 @@ void TimingTab::add_lock_controls() {
     row_layout->addWidget(lock_grace_spin_);
     row_layout->addStretch(1);
     stack(layout, row, 0, 0);
-    add_hint(layout, QStringLiteral("この時間内にロックが解除されたら、本人の帰宅として通知しません"),
+    add_hint(layout, QStringLiteral("この時間内にロックが解除されたら、本人が席に戻ったものとして通知しません"),
              "lockGraceHint");
 }
 

@@ -53,6 +53,8 @@ RequestExecutionLevel user
 !define KW_UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\Kestrelwatch"
 !define KW_SETTINGS_KEY "Software\Kestrelwatch"
 !define KW_SHORTCUT "Kestrelwatch.lnk"
+!define KW_GUIDE "guide-ja.html"
+!define KW_GUIDE_SHORTCUT "Kestrelwatch 利用ガイド.lnk"
 
 Name "${KW_NAME}"
 Caption "${KW_NAME} ${KW_VERSION} セットアップ"
@@ -117,7 +119,7 @@ Function ${UN}WaitForProgramEnd
   ${EndIf}
   ${If} $1 != ""
     MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION \
-      "${KW_NAME} ($1) が動作中です。$\r$\nタスクトレイのアイコンのメニューから「終了」を選んでから「再試行」を押してください。" \
+      "${KW_NAME} ($1) が動作中です。$\r$\n通知領域のアイコンのメニューから「終了」を選んでから「再試行」を押してください。" \
       /SD IDCANCEL IDRETRY ${UN}CheckAgain
     SetErrorLevel 2
     Quit
@@ -263,6 +265,8 @@ Section "${KW_NAME} (必須)" SecProgram
   SetOutPath "$INSTDIR"
   WriteUninstaller "$INSTDIR\${KW_UNINSTALLER}"
   CreateShortcut "$SMPROGRAMS\${KW_SHORTCUT}" "$INSTDIR\${KW_EXE}" "" "$INSTDIR\${KW_EXE}" 0
+  ; The user's guide, opened by the user's browser.
+  CreateShortcut "$SMPROGRAMS\${KW_GUIDE_SHORTCUT}" "$INSTDIR\${KW_GUIDE}"
   ; A reinstall without the login choice takes an earlier login entry away.
   Delete "$SMSTARTUP\${KW_SHORTCUT}"
 
@@ -314,6 +318,7 @@ Section "Uninstall"
   Push $INSTDIR
   Call un.WaitForProgramEnd
   Delete "$SMPROGRAMS\${KW_SHORTCUT}"
+  Delete "$SMPROGRAMS\${KW_GUIDE_SHORTCUT}"
   Delete "$SMSTARTUP\${KW_SHORTCUT}"
   !include "${KW_UNFILES}"
   Delete "$INSTDIR\${KW_UNINSTALLER}"

@@ -30,6 +30,27 @@ TEST(ResourcePath, ResourcesBesideTheExecutableThenTheInstalledShareFolderThenTh
     set_executable_dir_for_tests("");
 }
 
+TEST(ResourcePath, TheGuidePageBesideTheExecutableThenInTheInstalledDocFolder) {
+    test::TempWorkDir work;
+    const fs::path prefix = work.path() / "ユーザー" / "usr";
+    const fs::path exe_dir = prefix / "bin";
+    const fs::path doc_dir = prefix / "share" / "doc" / "kestrelwatch";
+    fs::create_directories(exe_dir);
+    fs::create_directories(doc_dir);
+    set_executable_dir_for_tests(exe_dir);
+    // Neither place holds it (a folder of that name is no page).
+    fs::create_directories(exe_dir / GUIDE_PAGE_FILE);
+    EXPECT_EQ(guide_page_path(), fs::path());
+
+    std::ofstream(doc_dir / GUIDE_PAGE_FILE) << "<html></html>";
+    EXPECT_EQ(guide_page_path(), exe_dir.parent_path() / "share" / "doc" / "kestrelwatch" / GUIDE_PAGE_FILE);
+
+    fs::remove(exe_dir / GUIDE_PAGE_FILE);
+    std::ofstream(exe_dir / GUIDE_PAGE_FILE) << "<html></html>";
+    EXPECT_EQ(guide_page_path(), exe_dir / GUIDE_PAGE_FILE);
+    set_executable_dir_for_tests("");
+}
+
 TEST(ResourcePath, PathTextIsUtf8) {
     const std::string text = "/ユーザー/監視 プログラム/icon_on.png";
     EXPECT_EQ(path_text(fs::path(std::u8string(reinterpret_cast<const char8_t*>(text.data()), text.size()))), text);

@@ -7,7 +7,9 @@
 #     turned into anchors as GitHub does);
 #   - a quoted command scripts/NAME --option names no script, or an option
 #     that the script's usage comment (its leading # lines) does not name;
-#   - a quoted ctest -L/-LE names a label no test carries.
+#   - a quoted ctest -L/-LE names a label no test carries;
+#   - a quoted test case name (`CamelCaseOfSixWordsOrMore`) occurs nowhere
+#     under tests/ (a test renamed or removed since the document named it).
 # Text inside ``` fences is not read for links (it is for commands).
 set -uo pipefail
 export LC_ALL=C.UTF-8
@@ -98,7 +100,14 @@ for doc in "${docs[@]}"; do
       problem "$rel:$line" "no test carries the label $label"
     fi
   done < <(grep -noE 'ctest[[:space:]]+-LE?[[:space:]]+[A-Za-z0-9_-]+' "$doc" | sed -E 's/ctest[[:space:]]+//')
+  # `TheTestCaseNameAsWritten` (a word, then five or more capitalised) as the tests spell it
+  while IFS=: read -r line name; do
+    name="${name//\`/}"
+    if ! grep -rqw --include='*.cpp' --include='*.h' --include='*.txt' --include='*.sh' --include='*.py' -- "$name" "$root/tests"; then
+      problem "$rel:$line" "no test is named $name"
+    fi
+  done < <(grep -noE '`[A-Z][a-z0-9]+([A-Z][a-z0-9]*){5,}`' "$doc")
 done
 
-if [ $status -eq 0 ]; then echo "every link, anchor, script option and label in the documents holds"; fi
+if [ $status -eq 0 ]; then echo "every link, anchor, script option, label and test name in the documents holds"; fi
 exit $status

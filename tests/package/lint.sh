@@ -14,8 +14,10 @@ status=0
 echo "== desktop-file-validate usr/share/applications/kestrelwatch.desktop"
 desktop-file-validate "$root/usr/share/applications/kestrelwatch.desktop" || status=1
 
-echo "== usr/share/doc/kestrelwatch/guide-ja.md"
-[ -s "$root/usr/share/doc/kestrelwatch/guide-ja.md" ] || { echo "the user's guide is not in the package"; status=1; }
+echo "== usr/share/doc/kestrelwatch/guide-ja.html"
+# The page the user opens: it renders with every picture (they are inside it).
+bash "$(dirname "${BASH_SOURCE[0]}")/../docs/guide_page.sh" "$root/usr/share/doc/kestrelwatch/guide-ja.html" ||
+  { echo "the user's guide page is missing from the package or does not render whole"; status=1; }
 
 echo "== lintian $(basename "$deb")"
 # Errors and warnings fail the check; notes are shown.
