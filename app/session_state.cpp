@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 // after it (the quit item) does not lose it; nobody waits for the post, not
 // even without a working outbox (the caller is the UI thread).
 void post_notice(const std::string& title, const std::string& message) {
-    queue_notification_from_ui(title, message);
+    queue_notice_from_ui(title, message);
 }
 
 }  // namespace

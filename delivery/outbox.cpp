@@ -293,13 +293,13 @@ bool Outbox::commit_entry(Lane lane, const fs::path& temp, Entry entry) {
 }
 
 bool Outbox::enqueue_message(Lane lane, const std::string& content, const std::optional<std::string>& jpeg,
-                             bool late_line) {
-    return write_message(lane, content, jpeg, late_line, 0.0);
+                             bool late_line, int flags) {
+    return write_message(lane, content, jpeg, late_line, flags, 0.0);
 }
 
 bool Outbox::enqueue_held_message(const std::string& content, const std::optional<std::string>& jpeg,
                                   double not_before) {
-    return write_message(Lane::Reports, content, jpeg, true, not_before);
+    return write_message(Lane::Reports, content, jpeg, true, 0, not_before);
 }
 
 size_t Outbox::withdraw_held() {
@@ -332,7 +332,7 @@ size_t Outbox::withdraw_held() {
 }
 
 bool Outbox::write_message(Lane lane, const std::string& content, const std::optional<std::string>& jpeg,
-                           bool late_line, double not_before) {
+                           bool late_line, int flags, double not_before) {
     Entry entry;
     entry.not_before = not_before;
     entry.name = next_name(lane);
@@ -341,6 +341,7 @@ bool Outbox::write_message(Lane lane, const std::string& content, const std::opt
         make_private_dir(dir_);
         make_private_dir(temp);
         json doc = {{"kind", "message"}, {"content", content}, {"made_at", clock().now()}, {"late_line", late_line}};
+        if (flags != 0) doc["flags"] = flags;
         if (not_before > 0) {
             doc["held"] = true;
             doc["not_before"] = not_before;

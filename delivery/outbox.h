@@ -70,8 +70,10 @@ public:
 
     // A message: `content` as posted (the text-only form without `jpeg`,
     // multipart with it as "snapshot.jpg"). `late_line`: add the 検知時刻 line
-    // when it goes out late (reports and camera posts).
-    bool enqueue_message(Lane lane, const std::string& content, const std::optional<std::string>& jpeg, bool late_line);
+    // when it goes out late (reports and camera posts). `flags`: Discord's
+    // message flags it is posted with (0: none).
+    bool enqueue_message(Lane lane, const std::string& content, const std::optional<std::string>& jpeg, bool late_line,
+                         int flags = 0);
     // A report held until `not_before` (wall-clock seconds, so that the hold
     // outlives a restart) on the report lane: other reports go past it while
     // it waits, withdraw_held() removes it before its time, and it goes out
@@ -136,7 +138,7 @@ private:
     // stays at `temp` for the next start).
     bool commit_entry(Lane lane, const std::filesystem::path& temp, Entry entry);
     bool write_message(Lane lane, const std::string& content, const std::optional<std::string>& jpeg, bool late_line,
-                       double not_before);
+                       int flags, double not_before);
     std::string next_name(Lane lane);
     void enforce_size_bound();  // mutex_ held
     SendResult send(Lane lane, const Entry& entry, const std::string& url, std::optional<double>& server_wait);
