@@ -3,6 +3,7 @@
 #include "app/end_signals.h"
 #include "app/lock_watch.h"
 #include "app/program_end.h"
+#include "app/schedule_watch.h"
 #include "app/session_state.h"
 #include "core/log.h"
 #include "gui/qt_dialogs.h"
@@ -98,10 +99,7 @@ void main_window_loop(QApplication& app, const QIcon& on_image, const QIcon& off
     // cut, the resume notice says from when the room was not watched.
     QTimer heartbeat(&root);
     heartbeat.setInterval(STATE_HEARTBEAT_MS);
-    QObject::connect(&heartbeat, &QTimer::timeout, [] {
-        const Mode mode = state().selected_mode.load();
-        if (mode != Mode::None) write_session_state(mode, clock().now(), state().mode_from_lock.load());
-    });
+    QObject::connect(&heartbeat, &QTimer::timeout, [] { write_current_session_state(); });
     heartbeat.start();
 
     // The quit item's end steps, and the ends from outside.
@@ -112,7 +110,10 @@ void main_window_loop(QApplication& app, const QIcon& on_image, const QIcon& off
     std::unique_ptr<SessionLockSource> lock_source = make_session_lock_source();
     if (!lock_source->available()) print("画面ロックの検出: " + lock_source->unavailable_reason());
     install_session_lock(lock_source.get());
-    install_settings_applied_observer([] { on_lock_setting_applied(); });
+    install_settings_applied_observer([] {
+        on_lock_setting_applied();
+        on_schedule_setting_applied();
+    });
 
     // A mode that was on when the program last ended without the quit item
     // comes back, and the channel hears so (the lock's only while locked).
@@ -120,6 +121,8 @@ void main_window_loop(QApplication& app, const QIcon& on_image, const QIcon& off
 
     // 4-5. The monitoring thread; nothing waits for it.
     state().monitoring_active = true;
+    // The weekly schedule: a start inside its hours turns absence mode on.
+    start_schedule_watch(&root);
     std::thread([] { report_failures("監視スレッドで例外が発生しました", [] { run_monitoring(); }); }).detach();
 
     // 6-8.

@@ -56,6 +56,7 @@ void reset_state() {
     s.monitoring_active = false;
     s.selected_mode = Mode::None;
     s.mode_from_lock = false;
+    s.mode_from_schedule = false;
     s.current_person_count_global = 0;
     s.is_settings_window_open = false;
     s.recording_end_time = 0.0;

@@ -66,6 +66,10 @@ struct RuntimeState {
     // mode, armed by the lock); false for a mode the user chose. Stored before
     // selected_mode.
     std::atomic<bool> mode_from_lock{false};
+    // True while the weekly schedule wants the absence mode that is on (with
+    // or without the lock); false for a mode the user chose. Stored before
+    // selected_mode.
+    std::atomic<bool> mode_from_schedule{false};
     std::atomic<int> current_person_count_global{0};
     std::atomic<bool> is_settings_window_open{false};
     // Monotonic seconds (Clock::monotonic). Stored before is_recording is set

@@ -15,7 +15,9 @@ long long days_from_civil(long long year, unsigned month, unsigned day) {
     return era * 146097 + static_cast<long long>(doe) - 719468;
 }
 
-long long floor_div(long long a, long long b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+long long floor_div(long long a, long long b) {
+    return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
+}
 
 bool begins_on(const WeeklySchedule& schedule, long long day) {
     return (schedule.days >> (iso_weekday_of_day(day) - 1)) & 1;

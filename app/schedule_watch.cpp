@@ -1,0 +1,180 @@
+#include "app/schedule_watch.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QTimer>
+#include <algorithm>
+#include <cmath>
+
+#include "app/session_state.h"
+#include "app/tray_menu.h"
+#include "config/settings.h"
+#include "core/log.h"
+#include "core/platform.h"
+
+namespace kw {
+
+const char* const SCHEDULE_STARTED_MESSAGE = "スケジュールにより不在監視を開始しました。";
+const char* const SCHEDULE_ENDED_MESSAGE = "スケジュールの終了により不在監視を停止しました。";
+
+namespace {
+
+const char* const SCHEDULE_OFF_MESSAGE =
+    "「スケジュールで不在監視を行う」がオフになったため、スケジュールで開始した不在監視を停止しました。";
+const char* const SCHEDULE_CHANGED_MESSAGE =
+    "スケジュールが変更され、今は時間外になったため、スケジュールで開始した不在監視を停止しました。";
+
+// UI thread only.
+ScheduleTracker g_tracker;
+std::optional<WeeklySchedule> g_applied;
+QPointer<QObject> g_context;
+// Each chain of readings carries the generation it was started in; a newer
+// start ends the older chain.
+int g_generation = 0;
+
+long long minute_now() {
+    return civil_minute(clock().local_time(clock().now()));
+}
+
+bool same(const std::optional<WeeklySchedule>& a, const std::optional<WeeklySchedule>& b) {
+    if (a.has_value() != b.has_value()) return false;
+    return !a || (a->days == b->days && a->start_minute == b->start_minute && a->end_minute == b->end_minute);
+}
+
+void start_schedule_mode() {
+    if (!state().monitoring_active.load()) return;
+    const Mode before = state().selected_mode.load();
+    set_mode(Mode::Absence, ModeSource::Schedule);
+    if (!state().mode_from_schedule.load()) {
+        print("スケジュールの開始時刻になりましたが、手動で選んだ監視をそのまま続けます。");
+        return;
+    }
+    if (before != Mode::None) {
+        print("スケジュールの開始時刻になりました。画面ロックで開始した不在監視を続けます。");
+        return;
+    }
+    print("スケジュールの開始時刻になりました。不在監視を開始します。");
+    post_monitoring_started(SCHEDULE_STARTED_MESSAGE);
+}
+
+void end_schedule_mode(const char* message) {
+    if (!state().mode_from_schedule.load() || state().selected_mode.load() == Mode::None) return;
+    set_mode(Mode::None, ModeSource::Schedule);
+    if (state().selected_mode.load() != Mode::None) {
+        print("スケジュールの時間が終わりました。画面ロック中のため、不在監視を続けます。");
+        return;
+    }
+    print(message);
+    post_monitoring_stopped(message);
+}
+
+// Milliseconds until the wall clock reaches civil minute `boundary` (from
+// `minute`, the minute read now), by the seconds of the clock now.
+int ms_until(long long boundary, long long minute) {
+    const double now = clock().now();
+    const double into_minute = std::fmod(now, 60.0);  // the zone's offset is whole minutes
+    const double ms = (static_cast<double>(boundary - minute) * 60.0 - into_minute) * 1000.0 + 500.0;
+    return static_cast<int>(std::clamp(ms, 1000.0, static_cast<double>(SCHEDULE_CHECK_MAX_MS)));
+}
+
+void schedule_next_reading(int ms, int generation) {
+    if (!g_context || ms < 0) return;
+    QTimer::singleShot(ms, Qt::PreciseTimer, g_context.data(), [generation] {
+        if (generation != g_generation) return;
+        report_failures(CALLBACK_FAILURE, [generation] { schedule_next_reading(check_schedule(), generation); });
+    });
+}
+
+void restart_readings() {
+    ++g_generation;
+    schedule_next_reading(check_schedule(), g_generation);
+}
+
+std::string when_text(long long boundary, long long minute) {
+    static const char* const days[] = {"月", "火", "水", "木", "金", "土", "日"};
+    const std::tm tm = clock().local_time(clock().now() + static_cast<double>(boundary - minute) * 60.0);
+    const long long today = minute / MINUTES_PER_DAY;
+    const long long day = boundary / MINUTES_PER_DAY;
+    const std::string time = clock_time_text(static_cast<int>(boundary % MINUTES_PER_DAY));
+    if (day == today) return "今日 " + time;
+    if (day == today + 1) return "明日 " + time;
+    return std::to_string(tm.tm_mon + 1) + "月" + std::to_string(tm.tm_mday) + "日(" +
+           days[iso_weekday_of_day(day) - 1] + ") " + time;
+}
+
+}  // namespace
+
+std::optional<WeeklySchedule> configured_schedule() {
+    if (!SCHEDULE_ENABLED.load()) return std::nullopt;
+    const auto start = parse_clock_time(SCHEDULE_START.get());
+    const auto end = parse_clock_time(SCHEDULE_END.get());
+    if (!start || !end || *start == *end) return std::nullopt;
+    return WeeklySchedule{SCHEDULE_DAYS.load(), *start, *end};
+}
+
+std::optional<ScheduleSpan> schedule_span_now() {
+    const auto schedule = configured_schedule();
+    if (!schedule) return std::nullopt;
+    return span_at(*schedule, minute_now());
+}
+
+int check_schedule() {
+    const auto schedule = configured_schedule();
+    g_applied = schedule;
+    if (!schedule) return -1;
+    const long long minute = minute_now();
+    const ScheduleStep step = g_tracker.step(*schedule, minute);
+    if (step.skipped > 0) {
+        print("警告: 時計が進んだため、スケジュールの時間帯(" + std::to_string(step.skipped) +
+              "回)を監視しないまま過ぎました。");
+    }
+    if (step.end) end_schedule_mode(SCHEDULE_ENDED_MESSAGE);
+    if (step.start) start_schedule_mode();
+    const auto& active = g_tracker.active();
+    const auto next = next_span_after(*schedule, minute);
+    if (active) return ms_until(active->end, minute);
+    return next ? ms_until(next->start, minute) : SCHEDULE_CHECK_MAX_MS;
+}
+
+void start_schedule_watch(QObject* context) {
+    g_context = context;
+    g_tracker.reset();
+    if (state().mode_from_schedule.load()) {
+        if (const auto span = schedule_span_now()) g_tracker.adopt(*span);
+    }
+    restart_readings();
+}
+
+void on_schedule_setting_applied() {
+    const auto schedule = configured_schedule();
+    if (same(schedule, g_applied)) return;
+    g_tracker.reset();
+    const auto span = schedule ? span_at(*schedule, minute_now()) : std::nullopt;
+    if (!span) {
+        end_schedule_mode(SCHEDULE_ENABLED.load() ? SCHEDULE_CHANGED_MESSAGE : SCHEDULE_OFF_MESSAGE);
+    } else if (state().mode_from_schedule.load()) {
+        g_tracker.adopt(*span);  // new hours that still hold now: the mode stays, unsaid
+    }
+    restart_readings();
+}
+
+std::string schedule_status_text(bool enabled, const WeeklySchedule& schedule) {
+    if (!enabled) return "";
+    if (schedule.start_minute == schedule.end_minute) return "開始と終了に同じ時刻は指定できません。";
+    if (schedule.days == 0) return "曜日が選ばれていないため、スケジュールによる監視は行われません。";
+    const long long minute = minute_now();
+    if (const auto span = span_at(schedule, minute)) {
+        return "スケジュールの時間内です。" + when_text(span->end, minute) + "に終了します。";
+    }
+    const auto next = next_span_after(schedule, minute);
+    return next ? "次の開始: " + when_text(next->start, minute) : std::string();
+}
+
+void reset_schedule_watch() {
+    g_tracker.reset();
+    g_applied.reset();
+    g_context = nullptr;
+    ++g_generation;
+}
+
+}  // namespace kw
