@@ -1,14 +1,15 @@
 // The recording commands on the UI thread, through the dialogs seam, with the
 // start post going through the outbox to a local server.
 
-#include <thread>
-
-#include "config/settings.h"
-#include "core/runtime_state.h"
-#include "delivery/queued_posts.h"
 #include "monitor/recording_commands.h"
+
+#include "core/runtime_state.h"
+#include "config/settings.h"
+#include "delivery/queued_posts.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/test_support.h"
+
+#include <thread>
 
 namespace kw::test {
 
@@ -17,9 +18,7 @@ using Shown = FakeDialogs::Shown;
 inline bool operator==(const Shown& a, const Shown& b) {
     return a.kind == b.kind && a.title == b.title && a.text == b.text;
 }
-inline void PrintTo(const Shown& s, std::ostream* os) {
-    *os << s.kind << " [" << s.title << "] " << s.text;
-}
+inline void PrintTo(const Shown& s, std::ostream* os) { *os << s.kind << " [" << s.title << "] " << s.text; }
 
 namespace {
 
@@ -58,10 +57,9 @@ TEST_F(CommandsTest, AlreadyRecordingShowsTheInformationBox) {
 TEST_F(CommandsTest, EmptyUrlShowsTheSettingsError) {
     DISCORD_WEBHOOK_URL.set("");
     toggle_recording();
-    EXPECT_EQ(
-        fake_dialogs.shown(),
-        (std::vector<Shown>{{"error", "設定エラー",
-                             "録画クリップを送信するために、設定画面でDiscord Webhook URLを設定してください。"}}));
+    EXPECT_EQ(fake_dialogs.shown(),
+              (std::vector<Shown>{{"error", "設定エラー",
+                                   "録画クリップを送信するために、設定画面でDiscord Webhook URLを設定してください。"}}));
     EXPECT_FALSE(state().is_recording);
 }
 
@@ -100,10 +98,10 @@ TEST_F(CommandsTest, FiveMinutesQueuesTheStartPostThenStartsTheRecordingThenShow
     toggle_recording();
     watcher.join();
 
-    EXPECT_EQ(
-        fake_dialogs.shown(),
-        (std::vector<Shown>{
-            PROMPT, {"info", "録画開始", "5分間の録画を開始します。\n30秒ごとにDiscordへクリップが送信されます。"}}));
+    EXPECT_EQ(fake_dialogs.shown(),
+              (std::vector<Shown>{PROMPT,
+                                  {"info", "録画開始",
+                                   "5分間の録画を開始します。\n30秒ごとにDiscordへクリップが送信されます。"}}));
     EXPECT_TRUE(flag_set_when_box_shown);
     EXPECT_EQ(state().recording_end_time.load(), now + 300.0);
     EXPECT_EQ(seen_end.load(), now + 300.0);
@@ -113,13 +111,14 @@ TEST_F(CommandsTest, FiveMinutesQueuesTheStartPostThenStartsTheRecordingThenShow
     ASSERT_EQ(server.request_count(), 1u);
     const ReceivedRequest r = server.requests()[0];
     EXPECT_EQ(r.content_type(), "application/x-www-form-urlencoded");
-    EXPECT_EQ(r.form(), (std::map<std::string, std::string>{
-                            {"content", "▶️ **手動録画を5分間開始します...**"}, {"flags", "4096"}}));
+    EXPECT_EQ(r.form(),
+              (std::map<std::string, std::string>{{"content", "▶️ **手動録画を5分間開始します...**"}, {"flags", "4096"}}));
 }
 
 TEST_F(CommandsTest, StartingARecordingWakesTheIdleMonitoringThread) {
     fake_dialogs.script_answer(1);
-    EXPECT_TRUE(act_releases_a_waiting_thread([] { return state().is_recording.load(); }, [] { toggle_recording(); }));
+    EXPECT_TRUE(act_releases_a_waiting_thread([] { return state().is_recording.load(); },
+                                              [] { toggle_recording(); }));
 }
 
 // Quit while the box is open keeps the start post: clips of the recording
@@ -135,8 +134,7 @@ TEST_F(CommandsTest, QuitWhileTheStartBoxIsOpenKeepsTheStartPost) {
     deliver();
     ASSERT_EQ(server.request_count(), 1u);
     EXPECT_EQ(server.requests()[0].form(),
-              (std::map<std::string, std::string>{{"content", "▶️ **手動録画を3分間開始します...**"},
-                                                  {"flags", "4096"}}));
+              (std::map<std::string, std::string>{{"content", "▶️ **手動録画を3分間開始します...**"}, {"flags", "4096"}}));
 }
 
 TEST_F(CommandsTest, StopMovesTheEndTimeToNow) {

@@ -2,11 +2,12 @@
 // build's clip writer and read back, the fake clock, and the outbox posting to
 // a local server.
 
-#include <opencv2/videoio.hpp>
+#include "monitor_test_util.h"
 
 #include "monitor/recording_commands.h"
-#include "monitor_test_util.h"
 #include "tests/support/http_test_server.h"
+
+#include <opencv2/videoio.hpp>
 
 #ifdef KW_HAVE_FFMPEG
 #include "tests/vision/clip_probe.h"
@@ -36,8 +37,7 @@ struct WrittenClip {
 // Wraps the real writer and keeps a record of what went into the file.
 class RecordingWriter : public ClipWriter {
 public:
-    RecordingWriter(std::unique_ptr<ClipWriter> inner, WrittenClip* record)
-        : inner_(std::move(inner)), record_(record) {}
+    RecordingWriter(std::unique_ptr<ClipWriter> inner, WrittenClip* record) : inner_(std::move(inner)), record_(record) {}
     bool is_opened() const override { return inner_->is_opened(); }
     void write(const cv::Mat& frame, double seconds) override {
         inner_->write(frame, seconds);
@@ -123,7 +123,7 @@ protected:
             return 0;
         };
         loop.recorder.open_writer = [this](const std::string& path, const ClipCodec& codec,
-                                           const ClipFormat& format) -> std::unique_ptr<ClipWriter> {
+                                              const ClipFormat& format) -> std::unique_ptr<ClipWriter> {
             attempts.push_back(std::string(codec.name) + " " + path);
             if (!codec_allowed(codec.name)) return std::make_unique<NeverOpens>();
             auto inner = open_clip_writer(path, codec, format);
@@ -217,8 +217,8 @@ TEST_F(RecorderTest, OneMinuteGivesTwoClipsThenTheEndLineAndCompletionPost) {
     deliver();
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].form(), (std::map<std::string, std::string>{
-                                      {"content", "✅ **指定時間の録画が完了しました。**"}, {"flags", "4096"}}));
+    EXPECT_EQ(requests[0].form(),
+              (std::map<std::string, std::string>{{"content", "✅ **指定時間の録画が完了しました。**"}, {"flags", "4096"}}));
 }
 
 // The camera goes away ten seconds into a one-minute recording and stays away.
@@ -265,8 +265,8 @@ TEST_F(RecorderTest, ACameraGoneDuringARecordingHandsOnTheClipAndTheRecordingEnd
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].content().rfind("**カメラ異常**", 0), 0u);
-    EXPECT_EQ(requests[1].form(), (std::map<std::string, std::string>{
-                                      {"content", "✅ **指定時間の録画が完了しました。**"}, {"flags", "4096"}}));
+    EXPECT_EQ(requests[1].form(),
+              (std::map<std::string, std::string>{{"content", "✅ **指定時間の録画が完了しました。**"}, {"flags", "4096"}}));
 }
 
 // A wall clock set back or forward during a recording moves neither the
@@ -492,7 +492,7 @@ TEST_F(RecorderTest, ClipThatDidNotCompleteIsKeptAndNotUploaded) {
     int opened = 0;
     std::string lost_path;
     loop.recorder.open_writer = [&](const std::string& path, const ClipCodec& codec,
-                                    const ClipFormat& format) -> std::unique_ptr<ClipWriter> {
+                                       const ClipFormat& format) -> std::unique_ptr<ClipWriter> {
         auto writer = real(path, codec, format);
         if (!writer->is_opened() || ++opened > 1) return writer;
         lost_path = path;
@@ -676,9 +676,8 @@ TEST_F(RecorderTest, WithTheStartBoxLeftOpenTheChannelReadsStartClipsEndInOrder)
     deliver();
     std::vector<std::string> contents;
     for (const auto& r : server.requests()) contents.push_back(r.content());
-    EXPECT_EQ(contents,
-              (std::vector<std::string>{"▶️ **手動録画を1分間開始します...**", "**録画クリップ #1**",
-                                        "**録画クリップ #2**", "✅ **指定時間の録画が完了しました。**"}));
+    EXPECT_EQ(contents, (std::vector<std::string>{"▶️ **手動録画を1分間開始します...**", "**録画クリップ #1**",
+                                                  "**録画クリップ #2**", "✅ **指定時間の録画が完了しました。**"}));
 }
 
 // Without a recording the end has nothing to complete.
@@ -733,7 +732,7 @@ TEST_F(UploadTest, EveryClipArrivesAndIsDeleted) {
         DISCORD_WEBHOOK_URL.set(server.url());
         if (c.xvid_only) {
             loop.recorder.open_writer = [](const std::string& path, const ClipCodec& codec,
-                                           const ClipFormat& format) -> std::unique_ptr<ClipWriter> {
+                                              const ClipFormat& format) -> std::unique_ptr<ClipWriter> {
                 if (std::string(codec.name) != "XVID") return std::make_unique<NeverOpens>();
                 return open_clip_writer(path, codec, format);
             };
@@ -766,8 +765,7 @@ TEST_F(UploadTest, EveryClipArrivesAndIsDeleted) {
             texts.insert(files[i].body);
             const MultipartPart& file = files[i + 1];
             EXPECT_EQ(file.name, "file");
-            EXPECT_TRUE(
-                std::regex_match(file.filename, std::regex(R"(rec_\d{8}_\d{6})" + std::string("\\") + c.extension)))
+            EXPECT_TRUE(std::regex_match(file.filename, std::regex(R"(rec_\d{8}_\d{6})" + std::string("\\") + c.extension)))
                 << file.filename;
             EXPECT_EQ(file.content_type, c.content_type);
             const fs::path copy = work.path() / ("received" + c.extension);
