@@ -36,7 +36,7 @@ void act_on_mode_change(MonitorLoop& loop) {
     loop.bg_subtractor.release();
     // The lock's and the schedule's absence mode wait for an empty room (the
     // user may still be at the desk when the hours begin).
-    restart_confirmation(loop, mode, state().mode_from_lock.load() || state().mode_from_schedule.load());
+    restart_confirmation(loop, mode, state().mode_from_lock.load(), state().mode_from_schedule.load());
     if (mode == Mode::None && loop.cap && loop.cap->is_opened()) {
         release_camera(loop);
         print("カメラを解放しました。");
