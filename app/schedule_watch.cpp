@@ -90,18 +90,6 @@ void restart_readings() {
     schedule_next_reading(check_schedule(), g_generation);
 }
 
-std::string when_text(long long boundary, long long minute) {
-    static const char* const days[] = {"月", "火", "水", "木", "金", "土", "日"};
-    const std::tm tm = clock().local_time(clock().now() + static_cast<double>(boundary - minute) * 60.0);
-    const long long today = minute / MINUTES_PER_DAY;
-    const long long day = boundary / MINUTES_PER_DAY;
-    const std::string time = clock_time_text(static_cast<int>(boundary % MINUTES_PER_DAY));
-    if (day == today) return "今日 " + time;
-    if (day == today + 1) return "明日 " + time;
-    return std::to_string(tm.tm_mon + 1) + "月" + std::to_string(tm.tm_mday) + "日(" +
-           days[iso_weekday_of_day(day) - 1] + ") " + time;
-}
-
 }  // namespace
 
 std::optional<WeeklySchedule> configured_schedule() {
@@ -156,18 +144,6 @@ void on_schedule_setting_applied() {
         g_tracker.adopt(*span);  // new hours that still hold now: the mode stays, unsaid
     }
     restart_readings();
-}
-
-std::string schedule_status_text(bool enabled, const WeeklySchedule& schedule) {
-    if (!enabled) return "";
-    if (schedule.start_minute == schedule.end_minute) return "開始と終了に同じ時刻は指定できません。";
-    if (schedule.days == 0) return "曜日が選ばれていないため、スケジュールによる監視は行われません。";
-    const long long minute = minute_now();
-    if (const auto span = span_at(schedule, minute)) {
-        return "スケジュールの時間内です。" + when_text(span->end, minute) + "に終了します。";
-    }
-    const auto next = next_span_after(schedule, minute);
-    return next ? "次の開始: " + when_text(next->start, minute) : std::string();
 }
 
 void reset_schedule_watch() {

@@ -51,11 +51,6 @@ void start_schedule_watch(QObject* context);
 // that hold now turn it on.
 void on_schedule_setting_applied();
 
-// The line under the controls for a schedule as shown there: when watching
-// next starts, or when it ends, by the installed clock ("" when `enabled` is
-// false).
-std::string schedule_status_text(bool enabled, const WeeklySchedule& schedule);
-
 // For tests: forgets what the tracker saw.
 void reset_schedule_watch();
 

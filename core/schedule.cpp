@@ -1,5 +1,7 @@
 #include "core/schedule.h"
 
+#include "core/platform.h"
+
 #include <cstdio>
 
 namespace kw {
@@ -33,7 +35,33 @@ std::optional<ScheduleSpan> span_of_day(const WeeklySchedule& schedule, long lon
     return span;
 }
 
+// "今日 09:00", "明日 09:00", or "1月11日(月) 09:00" for civil minute
+// `boundary`, seen from `minute` (the minute now).
+std::string when_text(long long boundary, long long minute) {
+    static const char* const days[] = {"月", "火", "水", "木", "金", "土", "日"};
+    const std::tm tm = clock().local_time(clock().now() + static_cast<double>(boundary - minute) * 60.0);
+    const long long today = floor_div(minute, MINUTES_PER_DAY);
+    const long long day = floor_div(boundary, MINUTES_PER_DAY);
+    const std::string time = clock_time_text(static_cast<int>(boundary - day * MINUTES_PER_DAY));
+    if (day == today) return "今日 " + time;
+    if (day == today + 1) return "明日 " + time;
+    return std::to_string(tm.tm_mon + 1) + "月" + std::to_string(tm.tm_mday) + "日(" +
+           days[iso_weekday_of_day(day) - 1] + ") " + time;
+}
+
 }  // namespace
+
+std::string schedule_status_text(bool enabled, const WeeklySchedule& schedule) {
+    if (!enabled) return "";
+    if (schedule.start_minute == schedule.end_minute) return "開始と終了に同じ時刻は指定できません。";
+    if (schedule.days == 0) return "曜日が選ばれていないため、スケジュールによる監視は行われません。";
+    const long long minute = civil_minute(clock().local_time(clock().now()));
+    if (const auto span = span_at(schedule, minute)) {
+        return "スケジュールの時間内です。" + when_text(span->end, minute) + "に終了します。";
+    }
+    const auto next = next_span_after(schedule, minute);
+    return next ? "次の開始: " + when_text(next->start, minute) : std::string();
+}
 
 std::optional<int> parse_clock_time(std::string_view text) {
     if (text.size() != 5 || text[2] != ':') return std::nullopt;

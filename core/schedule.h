@@ -57,6 +57,10 @@ std::optional<ScheduleSpan> span_at(const WeeklySchedule& schedule, long long mi
 // no day is chosen.
 std::optional<ScheduleSpan> next_span_after(const WeeklySchedule& schedule, long long minute);
 
+// The line under the schedule's controls: when watching next starts, or when
+// it ends, by the installed clock's local time ("" when `enabled` is false).
+std::string schedule_status_text(bool enabled, const WeeklySchedule& schedule);
+
 // What the schedule asks for after a reading of the clock.
 struct ScheduleStep {
     bool end = false;    // the span it had started is over: turn its mode off
