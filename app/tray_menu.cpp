@@ -54,6 +54,7 @@ void set_mode(Mode mode, ModeSource source) {
     const ModeRecord after = request_mode(before, source, mode);
     if (after == before) return;
     store_mode_record(after);
+    notify_status_changed();
     if (after.mode == before.mode) {
         // The user takes over the lock's or the schedule's mode: it stays on
         // through the unlock and the end of the hours.

@@ -44,6 +44,26 @@ const char* mode_name(Mode mode) {
     return "";
 }
 
+// Never destroyed: any thread may report a change while exit() runs.
+namespace {
+std::mutex& g_status_mutex = *new std::mutex;
+std::function<void()>& g_status_listener = *new std::function<void()>;
+}  // namespace
+
+void notify_status_changed() {
+    std::function<void()> listener;
+    {
+        std::lock_guard lock(g_status_mutex);
+        listener = g_status_listener;
+    }
+    if (listener) listener();
+}
+
+void set_status_listener(std::function<void()> listener) {
+    std::lock_guard lock(g_status_mutex);
+    g_status_listener = std::move(listener);
+}
+
 RuntimeState& state() {
     // Never destroyed: the threads read it up to the process's last moment,
     // also while exit() runs the static destructors.
@@ -61,6 +81,8 @@ void reset_state() {
     s.is_settings_window_open = false;
     s.recording_end_time = 0.0;
     s.is_recording = false;
+    s.webhook_refused = false;
+    s.camera_lost = false;
     s.command_queue.clear();
 }
 

@@ -76,8 +76,19 @@ struct RuntimeState {
     // (release), read after it is seen (acquire).
     std::atomic<double> recording_end_time{0.0};
     std::atomic<bool> is_recording{false};
+    // True while Discord refuses the webhook for good (set and cleared by the
+    // delivery side), and while the camera gives no frames.
+    std::atomic<bool> webhook_refused{false};
+    std::atomic<bool> camera_lost{false};
     CommandQueue command_queue;
 };
+
+// Called by any thread after it changed something the tray's tooltip shows
+// (the mode and who wants it, the recording, the camera, the webhook); runs the
+// installed listener on that thread (empty: nothing).
+void notify_status_changed();
+// The tray installs a listener that queues a refresh onto the UI thread.
+void set_status_listener(std::function<void()> listener);
 
 // The one run-time state of the process.
 RuntimeState& state();
