@@ -33,7 +33,8 @@ const std::vector<ScreenSaverService>& screensaver_services() {
         {"org.freedesktop.ScreenSaver", {"/org/freedesktop/ScreenSaver", "/ScreenSaver"}},
         {"org.gnome.ScreenSaver", {"/org/gnome/ScreenSaver"}},
         {"org.xfce.ScreenSaver", {"/org/xfce/ScreenSaver"}},
-        {"org.mate.ScreenSaver", {"/org/mate/ScreenSaver"}},
+        // Older MATE components also reach it at the root path.
+        {"org.mate.ScreenSaver", {"/org/mate/ScreenSaver", "/"}},
         {"org.cinnamon.ScreenSaver", {"/org/cinnamon/ScreenSaver"}},
     };
     return services;
