@@ -293,7 +293,8 @@ TEST_F(ConfigFileTest, ScheduleKeysLoadChecked) {
     write_file(CONFIG_FILE, R"({"scheduleDays": [6, 2, 6]})");
     load_config();
     save_config();
-    EXPECT_NE(read_file(CONFIG_FILE).find("\"scheduleDays\": [\n        2,\n        6\n    ],"), std::string::npos);
+    EXPECT_NE(read_file(CONFIG_FILE).find(written("\"scheduleDays\": [\n        2,\n        6\n    ],")),
+              std::string::npos);
 }
 
 TEST_F(ConfigFileTest, CorruptFilesAreBackedUpAndRewritten) {
