@@ -1,5 +1,6 @@
 #include "app/lock_watch.h"
 
+#include "app/schedule_watch.h"
 #include "app/tray_menu.h"
 #include "config/settings.h"
 #include "core/log.h"
@@ -24,7 +25,13 @@ bool g_arm_when_settings_closed = false;
 // `close_settings` is false when the settings window closes by itself (its
 // settings were just applied).
 void arm(bool close_settings = true) {
-    if (!ARM_ON_SCREEN_LOCK.load() || state().selected_mode.load() != Mode::None) return;
+    if (!ARM_ON_SCREEN_LOCK.load()) return;
+    if (state().selected_mode.load() != Mode::None) {
+        // The schedule's mode: the lock wants it too, so that its grace
+        // applies to arrivals while locked. A mode the user chose stays theirs.
+        set_mode(Mode::Absence, ModeSource::Lock);
+        return;
+    }
     if (state().is_settings_window_open.load()) {
         // The window holds the camera while it is open, and its user has gone
         // away: it closes as キャンセル would, and the room is watched from
@@ -53,6 +60,10 @@ void on_settings_window_closed() {
 void disarm(const char* message) {
     if (!state().mode_from_lock.load() || state().selected_mode.load() == Mode::None) return;
     set_mode(Mode::None, ModeSource::Lock);
+    if (state().selected_mode.load() != Mode::None) {
+        print("スケジュールの時間内のため、不在監視を続けます。");
+        return;
+    }
     print(message);
     post_monitoring_stopped(message);
 }
@@ -67,7 +78,7 @@ void withdraw_held() {
 }  // namespace
 
 void follow_mode_change(Mode before, Mode after, ModeSource source) {
-    write_session_state(after, clock().now(), state().mode_from_lock.load());
+    write_session_state(after, clock().now(), state().mode_from_lock.load(), state().mode_from_schedule.load());
     if (after == Mode::None && before != Mode::None && source == ModeSource::User) post_monitoring_stopped();
 }
 
@@ -96,15 +107,22 @@ void start_lock_watch(const SavedSession& saved) {
     SessionLockSource& source = session_lock();
     const bool locked = source.available() && source.locked_now();
     if (saved.mode != Mode::None) {
-        if (saved.by_lock && !(locked && ARM_ON_SCREEN_LOCK.load())) {
-            const char* message = "前回の予期しない終了のあと、画面ロックが解除されていたため、"
-                                  "画面ロックで開始した不在監視は再開しませんでした。";
+        const bool by_user = !saved.by_lock && !saved.by_schedule;
+        const bool keep_lock = saved.by_lock && locked && ARM_ON_SCREEN_LOCK.load();
+        const bool keep_schedule = saved.by_schedule && schedule_span_now().has_value();
+        if (!by_user && !keep_lock && !keep_schedule) {
+            const char* message = saved.by_lock ? "前回の予期しない終了のあと、画面ロックが解除されていたため、"
+                                                  "画面ロックで開始した不在監視は再開しませんでした。"
+                                                : "前回の予期しない終了のあと、スケジュールの時間外になっていたため、"
+                                                  "スケジュールで開始した不在監視は再開しませんでした。";
             print(message);
             clear_session_state();
             post_monitoring_stopped(message);
         } else {
             const std::string message = resume_message(saved.mode, saved.last_alive, clock().now());
-            set_mode(saved.mode, saved.by_lock ? ModeSource::Lock : ModeSource::User);
+            if (by_user) set_mode(saved.mode, ModeSource::User);
+            if (keep_lock) set_mode(Mode::Absence, ModeSource::Lock);
+            if (keep_schedule) set_mode(Mode::Absence, ModeSource::Schedule);
             print(message);
             post_monitoring_resumed(message);
         }

@@ -37,7 +37,8 @@ void on_lock_setting_applied();
 
 // At start, after the mode of an earlier run was looked at: `saved` is what
 // the state file held. A mode the lock had turned on comes back only while the
-// session is still locked (else it stays off and the channel hears so); an
+// session is still locked, the schedule's only inside its hours (else it stays
+// off and the channel hears so), the user's always; an
 // unlocked session withdraws the held arrivals whose time has not come; a
 // locked one with the setting on and no mode arms. Then listens to the
 // installed source.

@@ -42,8 +42,8 @@ void end_steps(bool user_chose) {
     if (user_chose) {
         clear_session_state();
         if (mode != Mode::None) post_monitoring_stopped();
-    } else if (mode != Mode::None) {
-        write_session_state(mode, clock().now(), state().mode_from_lock.load());
+    } else {
+        write_current_session_state();
     }
     end_monitoring_thread(CLIP_FINISH_WAIT_SEC);
     if (!user_chose) return;
@@ -65,8 +65,7 @@ void end_steps(bool user_chose) {
 // gets a bounded time to complete, and the process ends within 2 s.
 [[noreturn]] void end_after_display_loss() {
     print("ディスプレイとの接続が失われたため、プログラムを終了します。");
-    const Mode mode = state().selected_mode.load();
-    if (mode != Mode::None) write_session_state(mode, clock().now(), state().mode_from_lock.load());
+    write_current_session_state();
     end_monitoring_thread(CLIP_FINISH_WAIT_ON_DISPLAY_LOSS_SEC);
     end_process(1);
 }
@@ -86,8 +85,7 @@ void qt_message_handler(QtMsgType, const QMessageLogContext&, const QString& mes
 // waited for here. The mode stays for the next start.
 void on_exit_call() {
     print("ライブラリが終了を求めたため、プログラムを終了します。");
-    const Mode mode = state().selected_mode.load();
-    if (mode != Mode::None) write_session_state(mode, clock().now(), state().mode_from_lock.load());
+    write_current_session_state();
     end_process(1);
 }
 

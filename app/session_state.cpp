@@ -22,16 +22,24 @@ namespace fs = std::filesystem;
 // after it (the quit item) does not lose it; nobody waits for the post, not
 // even without a working outbox (the caller is the UI thread).
 void post_notice(const std::string& title, const std::string& message) {
-    queue_notification_from_ui(title, message);
+    queue_notice_from_ui(title, message);
 }
 
 }  // namespace
 
-std::string session_state_text(Mode mode, double last_alive, bool by_lock) {
+std::string session_state_text(Mode mode, double last_alive, bool by_lock, bool by_schedule) {
     nlohmann::ordered_json doc = nlohmann::ordered_json::object();
     doc["mode"] = mode == Mode::None ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(mode_name(mode));
     doc["last_alive"] = std::floor(last_alive);
-    if (by_lock && mode != Mode::None) doc["by_lock"] = true;
+    if (mode != Mode::None) {
+        nlohmann::ordered_json sources = nlohmann::ordered_json::array();
+        if (by_lock) sources.push_back("lock");
+        if (by_schedule) sources.push_back("schedule");
+        if (sources.empty()) sources.push_back("user");
+        doc["sources"] = sources;
+        // Read by the version before "sources".
+        if (by_lock) doc["by_lock"] = true;
+    }
     return doc.dump(2) + "\n";
 }
 
@@ -55,13 +63,29 @@ SavedSession read_session_state(const std::string& path) {
         const double t = it->get<double>();
         if (std::isfinite(t) && t > 0) saved.last_alive = t;
     }
+    // The file of the version before "sources" said "by_lock" for the lock.
     if (const auto it = doc.find("by_lock"); it != doc.end() && it->is_boolean()) saved.by_lock = it->get<bool>();
+    if (const auto it = doc.find("sources"); it != doc.end() && it->is_array()) {
+        saved.by_lock = false;
+        for (const auto& source : *it) {
+            if (source == "lock") saved.by_lock = true;
+            if (source == "schedule") saved.by_schedule = true;
+        }
+    }
+    if (saved.mode != Mode::Absence) saved.by_lock = saved.by_schedule = false;
     return saved;
 }
 
-void write_session_state(Mode mode, double last_alive, bool by_lock, const std::string& path) {
+void write_current_session_state() {
+    const RuntimeState& s = state();
+    const Mode mode = s.selected_mode.load();
+    if (mode == Mode::None) return;
+    write_session_state(mode, clock().now(), s.mode_from_lock.load(), s.mode_from_schedule.load());
+}
+
+void write_session_state(Mode mode, double last_alive, bool by_lock, bool by_schedule, const std::string& path) {
     try {
-        write_file_whole(path, session_state_text(mode, last_alive, by_lock));
+        write_file_whole(path, session_state_text(mode, last_alive, by_lock, by_schedule));
     } catch (const std::exception& e) {
         print(std::string("エラー: 状態ファイルを保存できませんでした: ") + e.what());
     }

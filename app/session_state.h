@@ -19,8 +19,11 @@ struct SavedSession {
     Mode mode = Mode::None;
     // Wall-clock seconds of the last sign of life; 0 when unknown.
     double last_alive = 0.0;
-    // The screen lock turned the mode on (it comes back only while locked).
+    // Who wanted the mode: the screen lock (it comes back only while locked)
+    // and the schedule (only inside its hours); neither: the user's. A file
+    // that names no one (an older one) holds the user's mode.
     bool by_lock = false;
+    bool by_schedule = false;
 };
 
 // What the state file at `path` holds. A missing, unreadable or malformed file
@@ -29,14 +32,18 @@ SavedSession read_session_state(const std::string& path = STATE_FILE);
 
 // Writes the file whole (temporary file, sync, rename). A failure is printed
 // and goes no further.
-void write_session_state(Mode mode, double last_alive, bool by_lock = false, const std::string& path = STATE_FILE);
+void write_session_state(Mode mode, double last_alive, bool by_lock = false, bool by_schedule = false,
+                         const std::string& path = STATE_FILE);
+// The mode in force and who wants it (the run-time state), with the clock's
+// time as the sign of life; nothing when no mode is on.
+void write_current_session_state();
 
 // Removes the file: the next start has no mode. A failure is printed.
 void clear_session_state(const std::string& path = STATE_FILE);
 
-// The file's text for `mode` and `last_alive` (a small JSON object; "by_lock"
-// only when the lock turned the mode on).
-std::string session_state_text(Mode mode, double last_alive, bool by_lock = false);
+// The file's text for `mode` and `last_alive` (a small JSON object; with a
+// mode, "sources" names who wants it: ["user"], or "lock" and "schedule").
+std::string session_state_text(Mode mode, double last_alive, bool by_lock = false, bool by_schedule = false);
 
 // The report title of a mode: "不在監視" or "人数変化監視" ("" for none).
 std::string mode_title(Mode mode);

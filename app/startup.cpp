@@ -4,6 +4,7 @@
 #include "app/lock_watch.h"
 #include "app/no_tray_window.h"
 #include "app/program_end.h"
+#include "app/schedule_watch.h"
 #include "app/session_state.h"
 #include "core/log.h"
 #include "gui/qt_dialogs.h"
@@ -103,10 +104,7 @@ void main_window_loop(QApplication& app, const QIcon& on_image, const QIcon& off
     // cut, the resume notice says from when the room was not watched.
     QTimer heartbeat(&root);
     heartbeat.setInterval(STATE_HEARTBEAT_MS);
-    QObject::connect(&heartbeat, &QTimer::timeout, [] {
-        const Mode mode = state().selected_mode.load();
-        if (mode != Mode::None) write_session_state(mode, clock().now(), state().mode_from_lock.load());
-    });
+    QObject::connect(&heartbeat, &QTimer::timeout, [] { write_current_session_state(); });
     heartbeat.start();
 
     // The quit item's end steps, and the ends from outside.
@@ -119,6 +117,7 @@ void main_window_loop(QApplication& app, const QIcon& on_image, const QIcon& off
     install_session_lock(lock_source.get());
     install_settings_applied_observer([] {
         on_lock_setting_applied();
+        on_schedule_setting_applied();
         // A new webhook URL ends the problem the tooltip shows for the old one.
         refresh_webhook_refused();
     });
@@ -129,6 +128,8 @@ void main_window_loop(QApplication& app, const QIcon& on_image, const QIcon& off
 
     // 4-5. The monitoring thread; nothing waits for it.
     state().monitoring_active = true;
+    // The weekly schedule: a start inside its hours turns absence mode on.
+    start_schedule_watch(&root);
     std::thread([] { report_failures("監視スレッドで例外が発生しました", [] { run_monitoring(); }); }).detach();
 
     // 6-8.

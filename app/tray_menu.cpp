@@ -51,32 +51,31 @@ void install_mode_observer(std::function<void(Mode, Mode, ModeSource)> observer)
 void install_end_steps(std::function<void(bool)> steps) { g_end_steps = std::move(steps); }
 
 void set_mode(Mode mode, ModeSource source) {
-    RuntimeState& s = state();
-    const Mode before = s.selected_mode.load();
-    const bool from_lock = source == ModeSource::Lock && mode != Mode::None;
-    if (before == mode) {
-        // The user takes over the lock's mode: it stays on through the unlock.
-        if (s.mode_from_lock.load() && !from_lock && mode != Mode::None) {
-            s.mode_from_lock = false;
-            print("画面ロックで開始した監視を、手動で選んだ監視として続けます。");
-            notify_status_changed();
-            if (g_mode_observer) g_mode_observer(before, mode, source);
+    const ModeRecord before = current_mode_record();
+    const ModeRecord after = request_mode(before, source, mode);
+    if (after == before) return;
+    store_mode_record(after);
+    notify_status_changed();
+    if (after.mode == before.mode) {
+        // The user takes over the lock's or the schedule's mode: it stays on
+        // through the unlock and the end of the hours.
+        if (after.by_user()) {
+            print(before.by_lock ? "画面ロックで開始した監視を、手動で選んだ監視として続けます。"
+                                 : "スケジュールで開始した監視を、手動で選んだ監視として続けます。");
         }
+        if (g_mode_observer) g_mode_observer(before.mode, after.mode, source);
         return;
     }
-    s.mode_from_lock = from_lock;
-    s.selected_mode = mode;
     wake_waiting_threads();
-    if (mode == Mode::None) {
+    if (after.mode == Mode::None) {
         tray().set_image(false);
         print("監視を停止しました。");
     } else {
         tray().set_image(true);
-        print(std::string("'") + mode_name(mode) + "' モードで監視を開始します。");
+        print(std::string("'") + mode_name(after.mode) + "' モードで監視を開始します。");
     }
     tray().refresh_menu();
-    notify_status_changed();
-    if (g_mode_observer) g_mode_observer(before, mode, source);
+    if (g_mode_observer) g_mode_observer(before.mode, after.mode, source);
 }
 
 void on_quit(bool user_chose) {

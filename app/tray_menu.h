@@ -1,6 +1,7 @@
 #pragma once
 // The tray icon, its menu, the mode change and the command dispatcher.
 
+#include "app/mode_sources.h"
 #include "core/platform.h"
 #include "core/runtime_state.h"
 
@@ -34,15 +35,12 @@ struct MenuEntry {
 // The eleven entries for the run-time state as it is now.
 std::vector<MenuEntry> create_menu();
 
-// Who changes the mode: the user (the tray menu, the resume of the user's
-// mode) or the screen lock.
-enum class ModeSource { User, Lock };
-
-// Changes the mode: nothing at all when it is already `mode` from the same
-// source; otherwise stores it with its source (state().mode_from_lock), switches
-// the tray image, prints its line, refreshes the menu and tells the mode
-// observer. The user choosing the mode the lock turned on only makes it the
-// user's (the observer hears it, with before == after).
+// Changes the mode as `source` asks (see request_mode in app/mode_sources.h):
+// nothing at all when the record stays as it is; otherwise stores the record,
+// and when the mode itself changed switches the tray image, prints its line
+// and refreshes the menu; the mode observer hears every change of the record
+// (with before == after when only who wants it changed, such as the user
+// choosing the mode the lock turned on, which makes it the user's).
 void set_mode(Mode mode, ModeSource source = ModeSource::User);
 
 // Called by set_mode after every change, on its thread, with the mode before

@@ -49,7 +49,9 @@ TrayStatus current_tray_status() {
     const RuntimeState& s = state();
     TrayStatus status;
     status.mode = s.selected_mode.load();
-    status.owner = s.mode_from_lock.load() ? ModeOwner::Lock : ModeOwner::User;
+    status.owner = s.mode_from_lock.load()       ? ModeOwner::Lock
+                   : s.mode_from_schedule.load() ? ModeOwner::Schedule
+                                                 : ModeOwner::User;
     status.recording = s.is_recording.load(std::memory_order_acquire);
     if (status.recording) {
         const double left = s.recording_end_time.load(std::memory_order_acquire) - clock().monotonic();

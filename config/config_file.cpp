@@ -3,6 +3,7 @@
 #include "core/log.h"
 #include "core/platform.h"
 #include "core/private_file.h"
+#include "core/schedule.h"
 
 #include <nlohmann/json.hpp>
 
@@ -68,7 +69,27 @@ std::optional<SettingValue> checked_value(const SettingInfo& info, const ordered
         }
         case SettingType::String:
             if (!j.is_string()) return std::nullopt;
+            if ((key == "scheduleStart" || key == "scheduleEnd") && !parse_clock_time(j.get<std::string>())) {
+                return std::nullopt;
+            }
             return SettingValue(j.get<std::string>());
+        case SettingType::DayList: {
+            if (!j.is_array()) return std::nullopt;
+            std::vector<int> days;
+            for (const ordered_json& d : j) {
+                if (!d.is_number_integer()) return std::nullopt;
+                long long v = 8;  // out of range unless read below
+                if (d.is_number_unsigned()) {
+                    if (d.get<unsigned long long>() <= 7) v = static_cast<long long>(d.get<unsigned long long>());
+                } else {
+                    v = d.get<long long>();
+                }
+                if (v < 1 || v > 7) return std::nullopt;
+                days.push_back(static_cast<int>(v));
+            }
+            // Sorted, each day once, as it is written back.
+            return SettingValue(day_numbers(*day_bits(days)));
+        }
         case SettingType::Boolean:
             if (!j.is_boolean()) return std::nullopt;
             return SettingValue(j.get<bool>());
@@ -109,6 +130,13 @@ void apply_file_values(const ordered_json& doc) {
                   describe(info.default_value) + " を使用します。");
             info.set(info.default_value);
         }
+    }
+    // The hours need two different times: equal ones are refused together.
+    if (SCHEDULE_START.get() == SCHEDULE_END.get()) {
+        print("警告: 設定ファイルの \"scheduleStart\" と \"scheduleEnd\" が同じ時刻のため、既定値 \"09:00\" と "
+              "\"18:00\" を使用します。");
+        SCHEDULE_START.set("09:00");
+        SCHEDULE_END.set("18:00");
     }
 }
 

@@ -1,5 +1,7 @@
 #include "config/settings.h"
 
+#include "core/schedule.h"
+
 namespace kw {
 namespace {
 
@@ -39,6 +41,10 @@ void set_string(const SettingValue& v) {
     Var.set(std::get<std::string>(v));
 }
 
+SettingValue get_schedule_days() { return SettingValue(day_numbers(SCHEDULE_DAYS.load())); }
+
+void set_schedule_days(const SettingValue& v) { SCHEDULE_DAYS.store(day_bits(std::get<std::vector<int>>(v)).value_or(0)); }
+
 const std::array<SettingInfo, SETTINGS_COUNT> kTable = {{
     {"scaleFactor", SettingType::Number, 1.1, get_atomic<FACE_SCALE_FACTOR>, set_atomic<FACE_SCALE_FACTOR, double>},
     {"minNeighbors", SettingType::Integer, 3, get_atomic<FACE_MIN_NEIGHBORS>, set_atomic<FACE_MIN_NEIGHBORS, int>},
@@ -65,6 +71,12 @@ const std::array<SettingInfo, SETTINGS_COUNT> kTable = {{
     {"armOnScreenLock", SettingType::Boolean, false, get_atomic<ARM_ON_SCREEN_LOCK>,
      set_atomic<ARM_ON_SCREEN_LOCK, bool>},
     {"lockGraceSeconds", SettingType::Integer, 30, get_atomic<LOCK_GRACE_SEC>, set_atomic<LOCK_GRACE_SEC, int>},
+    {"scheduleEnabled", SettingType::Boolean, false, get_atomic<SCHEDULE_ENABLED>,
+     set_atomic<SCHEDULE_ENABLED, bool>},
+    {"scheduleDays", SettingType::DayList, std::vector<int>{1, 2, 3, 4, 5}, get_schedule_days, set_schedule_days},
+    {"scheduleStart", SettingType::String, std::string("09:00"), get_string<SCHEDULE_START>,
+     set_string<SCHEDULE_START>},
+    {"scheduleEnd", SettingType::String, std::string("18:00"), get_string<SCHEDULE_END>, set_string<SCHEDULE_END>},
 }};
 
 }  // namespace

@@ -1,5 +1,5 @@
 #pragma once
-// The sixteen live settings. Every thread reads them; each value is read and
+// The twenty live settings. Every thread reads them; each value is read and
 // written whole (atomics; the texts through SharedString).
 
 #include "core/runtime_state.h"
@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace kw {
 
@@ -32,6 +33,14 @@ inline std::atomic<bool> USE_MOTION_DETECTION{true};
 inline std::atomic<bool> ARM_ON_SCREEN_LOCK{false};
 inline std::atomic<int> LOCK_GRACE_SEC{30};
 inline constexpr int LOCK_GRACE_MAX_SEC = 300;
+// Absence mode on a weekly timetable: the days its hours begin on (bit d-1
+// for ISO weekday d, 1 Monday ... 7 Sunday) and the local times "HH:MM" they
+// start and end (an end earlier than the start runs into the next day; the
+// two are never equal).
+inline std::atomic<bool> SCHEDULE_ENABLED{false};
+inline std::atomic<int> SCHEDULE_DAYS{0b0011111};
+inline SharedString SCHEDULE_START{"09:00"};
+inline SharedString SCHEDULE_END{"18:00"};
 
 // `url` without the blanks a copy from a browser or a chat carries around it:
 // spaces, tabs, line ends, and the no-break, ideographic and zero-width spaces
@@ -41,11 +50,13 @@ std::string trimmed_webhook_url(std::string_view url);
 inline constexpr const char* CONFIG_FILE = "config.json";
 inline constexpr int DETECTION_HISTORY_SIZE = 5;
 
-// JSON type of a setting in config.json.
-enum class SettingType { Number, Integer, String, Boolean };
+// JSON type of a setting in config.json; DayList: an array of ISO weekday
+// numbers.
+enum class SettingType { Number, Integer, String, Boolean, DayList };
 
-// A setting's value: double for Number, int for Integer, std::string, bool.
-using SettingValue = std::variant<double, int, std::string, bool>;
+// A setting's value: double for Number, int for Integer, std::string, bool,
+// and the sorted weekday numbers of a DayList.
+using SettingValue = std::variant<double, int, std::string, bool, std::vector<int>>;
 
 struct SettingInfo {
     std::string_view key;  // member name in config.json
@@ -55,7 +66,7 @@ struct SettingInfo {
     void (*set)(const SettingValue&);
 };
 
-inline constexpr size_t SETTINGS_COUNT = 16;
+inline constexpr size_t SETTINGS_COUNT = 20;
 
 // The settings in file order. Load, save, backup and restore walk it.
 const std::array<SettingInfo, SETTINGS_COUNT>& settings_table();

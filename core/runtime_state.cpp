@@ -44,6 +44,26 @@ const char* mode_name(Mode mode) {
     return "";
 }
 
+// Never destroyed: any thread may report a change while exit() runs.
+namespace {
+std::mutex& g_status_mutex = *new std::mutex;
+std::function<void()>& g_status_listener = *new std::function<void()>;
+}  // namespace
+
+void notify_status_changed() {
+    std::function<void()> listener;
+    {
+        std::lock_guard lock(g_status_mutex);
+        listener = g_status_listener;
+    }
+    if (listener) listener();
+}
+
+void set_status_listener(std::function<void()> listener) {
+    std::lock_guard lock(g_status_mutex);
+    g_status_listener = std::move(listener);
+}
+
 RuntimeState& state() {
     // Never destroyed: the threads read it up to the process's last moment,
     // also while exit() runs the static destructors.
@@ -56,6 +76,7 @@ void reset_state() {
     s.monitoring_active = false;
     s.selected_mode = Mode::None;
     s.mode_from_lock = false;
+    s.mode_from_schedule = false;
     s.current_person_count_global = 0;
     s.is_settings_window_open = false;
     s.recording_end_time = 0.0;
@@ -63,33 +84,6 @@ void reset_state() {
     s.webhook_refused = false;
     s.camera_lost = false;
     s.command_queue.clear();
-}
-
-namespace {
-
-std::mutex& listener_mutex() {
-    static std::mutex& m = *new std::mutex;
-    return m;
-}
-std::function<void()>& status_listener() {
-    static auto& listener = *new std::function<void()>;
-    return listener;
-}
-
-}  // namespace
-
-void notify_status_changed() {
-    std::function<void()> listener;
-    {
-        std::lock_guard lock(listener_mutex());
-        listener = status_listener();
-    }
-    if (listener) listener();
-}
-
-void set_status_listener(std::function<void()> listener) {
-    std::lock_guard lock(listener_mutex());
-    status_listener() = std::move(listener);
 }
 
 }  // namespace kw

@@ -66,6 +66,10 @@ struct RuntimeState {
     // mode, armed by the lock); false for a mode the user chose. Stored before
     // selected_mode.
     std::atomic<bool> mode_from_lock{false};
+    // True while the weekly schedule wants the absence mode that is on (with
+    // or without the lock); false for a mode the user chose. Stored before
+    // selected_mode.
+    std::atomic<bool> mode_from_schedule{false};
     std::atomic<int> current_person_count_global{0};
     std::atomic<bool> is_settings_window_open{false};
     // Monotonic seconds (Clock::monotonic). Stored before is_recording is set
@@ -81,16 +85,17 @@ struct RuntimeState {
     CommandQueue command_queue;
 };
 
+// Called by any thread after it changed something the tray's tooltip shows
+// (the mode and who wants it, the recording, the camera, the webhook); runs the
+// installed listener on that thread (empty: nothing).
+void notify_status_changed();
+// The tray installs a listener that queues a refresh onto the UI thread.
+void set_status_listener(std::function<void()> listener);
+
 // The one run-time state of the process.
 RuntimeState& state();
 
 // Puts every item back to its start value (start-up, and between tests).
 void reset_state();
-
-// Any thread calls this after it changed something the tray's tooltip shows;
-// the listener (installed by the tray) queues a refresh onto the UI thread.
-void notify_status_changed();
-// Empty: nothing is called.
-void set_status_listener(std::function<void()> listener);
 
 }  // namespace kw

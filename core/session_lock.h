@@ -38,6 +38,25 @@ private:
     std::string reason_;
 };
 
+// Windows' session notifications (WM_WTSSESSION_CHANGE's codes) folded into
+// away-or-not: the lock, and a disconnected session (console or remote) count
+// as away; a disconnect ends with the matching connect, and the unlock ends
+// every reason.
+inline constexpr int WTS_EVENT_CONSOLE_CONNECT = 1;
+inline constexpr int WTS_EVENT_CONSOLE_DISCONNECT = 2;
+inline constexpr int WTS_EVENT_REMOTE_CONNECT = 3;
+inline constexpr int WTS_EVENT_REMOTE_DISCONNECT = 4;
+inline constexpr int WTS_EVENT_SESSION_LOCK = 7;
+inline constexpr int WTS_EVENT_SESSION_UNLOCK = 8;
+struct WindowsSessionState {
+    bool locked = false;
+    bool console_disconnected = false;
+    bool remote_disconnected = false;
+    bool away() const { return locked || console_disconnected || remote_disconnected; }
+};
+// The state after notification `event`; other codes change nothing.
+WindowsSessionState after_session_event(WindowsSessionState state, int event);
+
 // The installed source; never null (a NoSessionLock until one is installed).
 SessionLockSource& session_lock();
 void install_session_lock(SessionLockSource* source);  // nullptr restores the default

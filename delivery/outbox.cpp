@@ -113,17 +113,18 @@ bool Outbox::commit_entry(Lane lane, const fs::path& temp, Entry entry) {
 }
 
 bool Outbox::enqueue_message(Lane lane, const std::string& content, const std::optional<std::string>& jpeg,
-                             bool late_line) {
-    return write_message(lane, content, jpeg, late_line, 0.0);
+                             bool late_line, int flags) {
+    return write_message(lane, content, jpeg, late_line, flags, 0.0);
 }
 
-bool Outbox::enqueue_notice(Lane lane, const std::string& content, const std::optional<std::string>& jpeg) {
-    return write_message(lane, content, jpeg, false, 0.0, true);
+bool Outbox::enqueue_notice(Lane lane, const std::string& content, const std::optional<std::string>& jpeg,
+                            int flags) {
+    return write_message(lane, content, jpeg, false, flags, 0.0, true);
 }
 
 bool Outbox::enqueue_held_message(const std::string& content, const std::optional<std::string>& jpeg,
                                   double not_before) {
-    return write_message(Lane::Reports, content, jpeg, true, not_before);
+    return write_message(Lane::Reports, content, jpeg, true, 0, not_before);
 }
 
 size_t Outbox::withdraw_held() {
@@ -156,7 +157,7 @@ size_t Outbox::withdraw_held() {
 }
 
 bool Outbox::write_message(Lane lane, const std::string& content, const std::optional<std::string>& jpeg,
-                           bool late_line, double not_before, bool notice) {
+                           bool late_line, int flags, double not_before, bool notice) {
     Entry entry;
     entry.not_before = not_before;
     entry.made = clock().monotonic();
@@ -168,6 +169,7 @@ bool Outbox::write_message(Lane lane, const std::string& content, const std::opt
         doc["not_before"] = not_before;
     }
     if (notice) doc["notice"] = true;
+    if (flags != 0) doc["flags"] = flags;
     try {
         make_private_dir(dir_);
         make_private_dir(temp);

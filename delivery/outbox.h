@@ -98,11 +98,13 @@ public:
 
     // A message: `content` as posted (the text-only form without `jpeg`,
     // multipart with it as "snapshot.jpg"). `late_line`: add the 検知時刻 line
-    // when it goes out late (reports and camera posts).
-    bool enqueue_message(Lane lane, const std::string& content, const std::optional<std::string>& jpeg, bool late_line);
+    // when it goes out late (reports and camera posts). `flags`: Discord's
+    // message flags it is posted with (0: none).
+    bool enqueue_message(Lane lane, const std::string& content, const std::optional<std::string>& jpeg, bool late_line,
+                         int flags = 0);
     // A notice about the watch itself: as enqueue_message, and when it goes
     // out late it gains the "発生時刻: ...(再送)" line.
-    bool enqueue_notice(Lane lane, const std::string& content, const std::optional<std::string>& jpeg);
+    bool enqueue_notice(Lane lane, const std::string& content, const std::optional<std::string>& jpeg, int flags = 0);
     // A report held until `not_before` (wall-clock seconds, so that the hold
     // outlives a restart) on the report lane: other reports go past it while
     // it waits, withdraw_held() removes it before its time, and it goes out
@@ -183,7 +185,7 @@ private:
     // stays at `temp` for the next start).
     bool commit_entry(Lane lane, const std::filesystem::path& temp, Entry entry);
     bool write_message(Lane lane, const std::string& content, const std::optional<std::string>& jpeg, bool late_line,
-                       double not_before, bool notice = false);
+                       int flags, double not_before, bool notice = false);
     // Queues `entry` (its `memory` set) without a file; false when
     // MAX_IN_MEMORY are held already.
     bool keep_in_memory(Lane lane, Entry entry);

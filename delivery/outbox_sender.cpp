@@ -131,7 +131,8 @@ Outbox::SendResult Outbox::send(Lane lane, const Entry& entry, const std::string
                 const fs::path image = folder / doc.at("file").get<std::string>();
                 if (fs::exists(image, ec)) file = FilePart{SNAPSHOT_FILE, "image/jpeg", read_whole_file(image)};
             }
-            outcome = http_post(url, content, file, timeouts.message, timeouts.message_whole, true);
+            outcome = http_post(url, content, file, timeouts.message, timeouts.message_whole, true,
+                                doc.value("flags", 0));
         }
     } catch (const std::exception& e) {
         print("エラー: 送信箱のエントリ(" + entry.name + ")が壊れているため削除します: " + single_line(e.what()));

@@ -49,7 +49,7 @@ namespace {
 // Without a working outbox (a folder that cannot be written, a full disk), a
 // message is posted at once, on the caller's thread, as it was before there
 // was an outbox: one attempt rather than none.
-void post_now(const std::string& content, const std::optional<std::string>& jpeg) {
+void post_now(const std::string& content, const std::optional<std::string>& jpeg, int flags = 0) {
     const std::string url = DISCORD_WEBHOOK_URL.get();
     if (stopping_refusal_for(url)) {
         print("Discord通知エラー: Discordがこのウェブフックを受け付けないため、送信しません。");
@@ -58,7 +58,7 @@ void post_now(const std::string& content, const std::optional<std::string>& jpeg
     std::optional<FilePart> file;
     if (jpeg) file = FilePart{"snapshot.jpg", "image/jpeg", *jpeg};
     const WebhookTimeouts timeouts = webhook_timeouts();
-    const PostOutcome outcome = http_post(url, content, file, timeouts.message, timeouts.message_whole, true);
+    const PostOutcome outcome = http_post(url, content, file, timeouts.message, timeouts.message_whole, true, flags);
     if (judge_outcome(outcome).kind == DeliveryVerdict::Kind::Delivered) {
         print("Discordへの通知成功: " + std::to_string(outcome.status));
     } else {
@@ -71,36 +71,37 @@ void post_now(const std::string& content, const std::optional<std::string>& jpeg
 // the post at once runs on a thread of its own.
 // `notice`: about the watch itself (its late line names no detection time).
 void queue_message(Lane lane, const std::string& content, const std::optional<std::string>& jpeg, bool late,
-                   bool ui = false, bool notice = false) {
+                   int flags, bool ui = false, bool notice = false) {
     if (!delivery_configured()) return;
     Outbox* box = installed_outbox();
-    if (box && (notice ? box->enqueue_notice(lane, content, jpeg) : box->enqueue_message(lane, content, jpeg, late))) {
+    if (box && (notice ? box->enqueue_notice(lane, content, jpeg, flags)
+                       : box->enqueue_message(lane, content, jpeg, late, flags))) {
         return;
     }
     if (!box) print("エラー: 送信箱が使えないため、保存せずに直接送信します。");
     if (!ui) {
-        post_now(content, jpeg);
+        post_now(content, jpeg, flags);
         return;
     }
-    std::thread([content, jpeg] {
+    std::thread([content, jpeg, flags] {
         lower_current_thread_priority();
-        report_failures("送信スレッドで例外が発生しました", [&] { post_now(content, jpeg); });
+        report_failures("送信スレッドで例外が発生しました", [&] { post_now(content, jpeg, flags); });
     }).detach();
 }
 
 }  // namespace
 
-void queue_report_message(const std::string& content, const std::optional<std::string>& jpeg) {
-    queue_message(Lane::Reports, content, jpeg, true);
+void queue_report_message(const std::string& content, const std::optional<std::string>& jpeg, int flags) {
+    queue_message(Lane::Reports, content, jpeg, true, flags);
 }
 
-void queue_notice_message(const std::string& content, const std::optional<std::string>& jpeg) {
-    queue_message(Lane::Reports, content, jpeg, false, false, /*notice=*/true);
+void queue_notice_message(const std::string& content, const std::optional<std::string>& jpeg, int flags) {
+    queue_message(Lane::Reports, content, jpeg, false, flags, /*ui=*/false, /*notice=*/true);
 }
 
 void queue_notification(const std::string& title, const std::string& message, const cv::Mat& frame) {
     if (!delivery_configured()) return;
-    queue_report_message("**" + title + "**\n" + message, encode_snapshot(frame));
+    queue_report_message("**" + title + "**\n" + message, encode_snapshot(frame), 0);
 }
 
 void queue_held_notification(const std::string& title, const std::string& message, const cv::Mat& frame,
@@ -126,15 +127,16 @@ size_t withdraw_held_reports() {
 }
 
 void queue_clip_lane_message(const std::string& content) {
-    queue_message(Lane::Clips, content, std::nullopt, false);
+    queue_message(Lane::Clips, content, std::nullopt, false, SUPPRESS_NOTIFICATIONS);
 }
 
-void queue_notification_from_ui(const std::string& title, const std::string& message) {
-    queue_message(Lane::Reports, "**" + title + "**\n" + message, std::nullopt, false, /*ui=*/true, /*notice=*/true);
+void queue_notice_from_ui(const std::string& title, const std::string& message) {
+    queue_message(Lane::Reports, "**" + title + "**\n" + message, std::nullopt, false, SUPPRESS_NOTIFICATIONS,
+                  /*ui=*/true, /*notice=*/true);
 }
 
 void queue_clip_lane_message_from_ui(const std::string& content) {
-    queue_message(Lane::Clips, content, std::nullopt, false, /*ui=*/true);
+    queue_message(Lane::Clips, content, std::nullopt, false, SUPPRESS_NOTIFICATIONS, /*ui=*/true);
 }
 
 void queue_clip(const std::string& path, int chunk_number) {

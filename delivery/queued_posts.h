@@ -4,6 +4,7 @@
 // for a missing or failing outbox.
 
 #include "delivery/outbox.h"
+#include "discord/http_post.h"
 
 #include <opencv2/core.hpp>
 #include <optional>
@@ -37,14 +38,18 @@ void queue_held_notification(const std::string& title, const std::string& messag
 // outbox).
 size_t withdraw_held_reports();
 // A report-lane message of `content` exactly, with an optional JPEG
-// ("snapshot.jpg"); late line on.
-void queue_report_message(const std::string& content, const std::optional<std::string>& jpeg = std::nullopt);
+// ("snapshot.jpg"); late line on. `flags`: Discord's message flags
+// (0 for a report of people, which rings).
+void queue_report_message(const std::string& content, const std::optional<std::string>& jpeg = std::nullopt,
+                          int flags = 0);
 // A notice about the watch itself (the camera lost or back) on the report
 // lane, with an optional JPEG ("snapshot.jpg"); sent late, it says when it
-// happened ("発生時刻: ...(再送)"), never a detection time.
-void queue_notice_message(const std::string& content, const std::optional<std::string>& jpeg = std::nullopt);
+// happened ("発生時刻: ...(再送)"), never a detection time. `flags`:
+// SUPPRESS_NOTIFICATIONS for status (カメラ復旧), 0 for what must ring (カメラ異常).
+void queue_notice_message(const std::string& content, const std::optional<std::string>& jpeg = std::nullopt,
+                          int flags = 0);
 // A plain message on the clip lane (the recording's start and end posts),
-// text-only, never marked late.
+// text-only, never marked late; status, so it arrives without a push.
 void queue_clip_lane_message(const std::string& content);
 // A finished clip on the clip lane; while Discord refuses the webhook for
 // good (discord/webhook_refusal.h) it stays in the working directory with its
@@ -55,8 +60,9 @@ void queue_clip(const std::string& path, int chunk_number);
 // the recording's start post), which must never wait for the network: as
 // queue_notice_message without a picture and queue_clip_lane_message, but the post
 // at once that stands in for a missing or failing outbox runs on a detached
-// thread of its own.
-void queue_notification_from_ui(const std::string& title, const std::string& message);
+// thread of its own. A notice ("**{title}**\n{message}": 監視開始, 監視停止,
+// 監視再開) is status and arrives without a push (SUPPRESS_NOTIFICATIONS).
+void queue_notice_from_ui(const std::string& title, const std::string& message);
 void queue_clip_lane_message_from_ui(const std::string& content);
 
 // Waits (real time, at most `seconds`) for the report lane to be sent, giving

@@ -269,7 +269,7 @@ void check(CURLcode rc) {
 
 PostOutcome http_post(const std::string& configured_url, const std::string& content,
                       const std::optional<FilePart>& file, std::chrono::milliseconds timeout,
-                      std::chrono::milliseconds whole, bool check_status) {
+                      std::chrono::milliseconds whole, bool check_status, int flags) {
     PostOutcome outcome;
     const std::string url = webhook_post_url(configured_url);
     outcome.api_version = discord_api_version(url);
@@ -332,6 +332,12 @@ PostOutcome http_post(const std::string& configured_url, const std::string& cont
             if (!text_part) throw std::runtime_error("libcurl could not add a part");
             check(curl_mime_name(text_part, "content"));
             check(curl_mime_data(text_part, content.data(), content.size()));
+            if (flags != 0) {
+                curl_mimepart* flags_part = curl_mime_addpart(mime->get());
+                if (!flags_part) throw std::runtime_error("libcurl could not add a part");
+                check(curl_mime_name(flags_part, "flags"));
+                check(curl_mime_data(flags_part, std::to_string(flags).c_str(), CURL_ZERO_TERMINATED));
+            }
             curl_mimepart* file_part = curl_mime_addpart(mime->get());
             if (!file_part) throw std::runtime_error("libcurl could not add a part");
             check(curl_mime_name(file_part, "file"));
@@ -345,6 +351,7 @@ PostOutcome http_post(const std::string& configured_url, const std::string& cont
             if (!escaped) throw std::runtime_error("libcurl could not encode the text");
             form_body = std::string("content=") + escaped;
             curl_free(escaped);
+            if (flags != 0) form_body += "&flags=" + std::to_string(flags);
             headers.add("Content-Type: application/x-www-form-urlencoded");
             check(curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get()));
             check(curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(form_body.size())));

@@ -52,16 +52,23 @@ struct PostOutcome {
 
 inline constexpr size_t ANSWER_BODY_LIMIT = 65536;
 
+// Discord's message flag SUPPRESS_NOTIFICATIONS: the message arrives without a
+// push or a sound. A webhook may set it (and SUPPRESS_EMBEDS) in `flags`.
+inline constexpr int SUPPRESS_NOTIFICATIONS = 4096;
+
 // Posts `content` to webhook_post_url(url) (a Discord webhook URL gains its
 // API version), and feeds the answer's rate-limit headers to the webhook's
 // pacing state: form-urlencoded without `file`, multipart with it
-// ("content" then "file"). A post that waits for its message (Discord's
-// shape, see webhook_url.h) is ok only on 200 with the message. `timeout` bounds connecting and every stretch in
+// ("content" then "file"). `flags` other than 0 goes as a field of its own
+// after "content" ("flags=4096"), which Discord reads from either form. A post
+// that waits for its message (Discord's shape, see webhook_url.h) is ok only
+// on 200 with the message. `timeout` bounds connecting and every stretch in
 // which no byte moves; `whole` bounds the post from start to end. A 3xx answer
 // is always a failure (the redirect is not followed); `check_status`: a status
 // from 400 to 599 is a failure too. Never throws; the returned error text never
 // holds the URL.
 PostOutcome http_post(const std::string& url, const std::string& content, const std::optional<FilePart>& file,
-                      std::chrono::milliseconds timeout, std::chrono::milliseconds whole, bool check_status);
+                      std::chrono::milliseconds timeout, std::chrono::milliseconds whole, bool check_status,
+                      int flags = 0);
 
 }  // namespace kw

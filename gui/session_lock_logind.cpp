@@ -102,7 +102,7 @@ private:
 
 }  // namespace
 
-std::unique_ptr<SessionLockSource> make_session_lock_source() { return std::make_unique<LogindSessionLock>(); }
+std::unique_ptr<SessionLockSource> make_logind_session_lock() { return std::make_unique<LogindSessionLock>(); }
 
 }  // namespace kw
 

@@ -1,5 +1,6 @@
 // The session's lock on Windows: WM_WTSSESSION_CHANGE (WTS_SESSION_LOCK,
-// WTS_SESSION_UNLOCK) sent to a hidden window of the program that registered
+// WTS_SESSION_UNLOCK, and the console's and a remote session's disconnect,
+// which count as a lock until the matching connect) sent to a hidden window of the program that registered
 // for the session's notifications, seen through a native event filter; the
 // state at start from WTSQuerySessionInformation.
 #ifdef _WIN32
@@ -63,6 +64,7 @@ public:
             return;
         }
         locked_ = query_locked();
+        session_.locked = locked_;
     }
 
     ~WtsSessionLock() override {
@@ -81,8 +83,8 @@ public:
         if (type != "windows_generic_MSG") return false;
         const MSG* msg = static_cast<const MSG*>(message);
         if (msg->hwnd != hwnd_ || msg->message != WM_WTSSESSION_CHANGE) return false;
-        if (msg->wParam == WTS_SESSION_LOCK) change(true);
-        if (msg->wParam == WTS_SESSION_UNLOCK) change(false);
+        session_ = after_session_event(session_, static_cast<int>(msg->wParam));
+        change(session_.away());
         return false;
     }
 
@@ -118,6 +120,7 @@ private:
     HWND hwnd_ = nullptr;
     bool registered_ = false;
     bool locked_ = false;
+    WindowsSessionState session_;
     std::function<void(bool)> on_change_;
 };
 

@@ -131,7 +131,7 @@ void frame_arrived(MonitorLoop& loop, const cv::Mat& frame, double now) {
         const long long seconds = static_cast<long long>(std::floor(now - loop.last_frame_time));
         const std::string message = "カメラの映像が戻りました(停止" + std::to_string(seconds) + "秒)。";
         print(message);
-        queue_notice_message("**カメラ復旧**\n" + message, encode_snapshot(frame));
+        queue_notice_message("**カメラ復旧**\n" + message, encode_snapshot(frame), SUPPRESS_NOTIFICATIONS);
         loop.camera_loss_posted = false;
         set_camera_lost(false);
     }

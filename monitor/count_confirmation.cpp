@@ -77,14 +77,17 @@ void smooth_and_confirm(CountConfirmation& c, const cv::Mat& frame, double now) 
 
 }  // namespace
 
-void restart_confirmation(CountConfirmation& c, Mode mode, bool from_lock) {
+void restart_confirmation(CountConfirmation& c, Mode mode, bool from_lock, bool from_schedule) {
     c.detection_history.clear();
     c.stable_person_count = -1;
     c.potential_person_count = -1;
     state().current_person_count_global = 0;
-    c.waiting_for_empty_room = mode == Mode::Absence && from_lock;
+    c.waiting_for_empty_room = mode == Mode::Absence && (from_lock || from_schedule);
     if (mode == Mode::Absence && !c.waiting_for_empty_room) c.stable_person_count = 0;
-    if (c.waiting_for_empty_room) print("画面ロック中の不在監視: 部屋が無人になったことを確かめてから通知します。");
+    if (c.waiting_for_empty_room) {
+        print(std::string(from_lock ? "画面ロック中" : "スケジュール") +
+              "の不在監視: 部屋が無人になったことを確かめてから通知します。");
+    }
 }
 
 void forget_history(CountConfirmation& c) {

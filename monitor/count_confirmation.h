@@ -33,8 +33,9 @@ struct CountConfirmation {
 
 // A new mode: history and counts start over (the last report's time stays, so
 // the cooldown spans the change). Absence mode starts from an empty room; the
-// screen lock's (`from_lock`) waits until the room is seen empty.
-void restart_confirmation(CountConfirmation& c, Mode mode, bool from_lock);
+// screen lock's (`from_lock`) and the schedule's (`from_schedule`) wait until
+// the room is seen empty.
+void restart_confirmation(CountConfirmation& c, Mode mode, bool from_lock, bool from_schedule = false);
 
 // A detection pass that saw no motion: the history is dropped and nobody is
 // shown; the stable and candidate counts stay, so no departure is confirmed

@@ -34,7 +34,9 @@ void act_on_mode_change(MonitorLoop& loop) {
     if (mode == loop.last_mode) return;
     print("監視モード変更: " + mode_label(loop.last_mode) + " -> " + mode_label(mode));
     loop.bg_subtractor.release();
-    restart_confirmation(loop, mode, state().mode_from_lock.load());
+    // The lock's and the schedule's absence mode wait for an empty room (the
+    // user may still be at the desk when the hours begin).
+    restart_confirmation(loop, mode, state().mode_from_lock.load(), state().mode_from_schedule.load());
     if (mode == Mode::None && loop.cap && loop.cap->is_opened()) {
         release_camera(loop);
         print("カメラを解放しました。");

@@ -70,7 +70,8 @@ TEST_F(SessionStateTest, TheModeAndTheLastSignOfLifeComeBackAsWritten) {
               test::native_line_ends("{\n  \"mode\": null,\n  \"last_alive\": 1800000012.0\n}\n"));
     write_session_state(Mode::Absence, 1.8e9);
     EXPECT_EQ(test::read_file(STATE_FILE),
-              test::native_line_ends("{\n  \"mode\": \"absence\",\n  \"last_alive\": 1800000000.0\n}\n"));
+              test::native_line_ends(
+                  "{\n  \"mode\": \"absence\",\n  \"last_alive\": 1800000000.0,\n  \"sources\": [\n    \"user\"\n  ]\n}\n"));
     EXPECT_FALSE(fs::exists(std::string(STATE_FILE) + ".tmp")) << "written through a temporary file, renamed";
     EXPECT_TRUE(log.lines().empty());
 }
@@ -101,6 +102,42 @@ TEST_F(SessionStateTest, AFileThatSaysNoUsableModeGivesNoMode) {
     fs::remove(STATE_FILE);
     std::ofstream(std::string(STATE_FILE) + ".tmp") << "{\"mode\": \"absence\"}";
     EXPECT_EQ(read_session_state().mode, Mode::None);
+}
+
+// Who wanted the mode comes back with it: an older file that holds only a
+// mode holds the user's, the version before "sources" named the lock in
+// "by_lock", and only absence mode can be the lock's or the schedule's.
+TEST_F(SessionStateTest, TheSourcesComeBackWithTheMode) {
+    struct Case {
+        const char* text;
+        Mode mode;
+        bool by_lock, by_schedule;
+    };
+    const std::vector<Case> cases = {
+        {R"({"mode": "absence", "last_alive": 1800000000})", Mode::Absence, false, false},
+        {R"({"mode": "absence", "last_alive": 1800000000, "by_lock": true})", Mode::Absence, true, false},
+        {R"({"mode": "absence", "sources": ["schedule"]})", Mode::Absence, false, true},
+        {R"({"mode": "absence", "sources": ["lock", "schedule"], "by_lock": true})", Mode::Absence, true, true},
+        {R"({"mode": "absence", "sources": ["user"], "by_lock": true})", Mode::Absence, false, false},
+        {R"({"mode": "change", "sources": ["schedule"]})", Mode::Change, false, false},
+        {R"({"mode": "absence", "sources": "schedule"})", Mode::Absence, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        write(c.text);
+        const SavedSession saved = read_session_state();
+        EXPECT_EQ(saved.mode, c.mode);
+        EXPECT_EQ(saved.by_lock, c.by_lock);
+        EXPECT_EQ(saved.by_schedule, c.by_schedule);
+    }
+    for (const bool by_lock : {false, true}) {
+        for (const bool by_schedule : {false, true}) {
+            write_session_state(Mode::Absence, 1.8e9, by_lock, by_schedule);
+            const SavedSession saved = read_session_state();
+            EXPECT_EQ(saved.by_lock, by_lock);
+            EXPECT_EQ(saved.by_schedule, by_schedule);
+        }
+    }
 }
 
 TEST_F(SessionStateTest, AModeWithoutATimeStillComesBack) {

@@ -108,6 +108,11 @@ TEST_F(TrayStatusTest, FollowsTheMenuTheLockTheRecordingAndTheProblems) {
     // The user choosing the lock's mode makes it the user's.
     item("不在監視 (人が来たら通知)")->trigger();
     EXPECT_EQ(tooltip(), "監視アプリ (不在監視中)");
+    item("監視停止")->trigger();
+    set_mode(Mode::Absence, ModeSource::Schedule);
+    EXPECT_EQ(tooltip(), "監視アプリ (不在監視中: スケジュール)");
+    item("不在監視 (人が来たら通知)")->trigger();
+    EXPECT_EQ(tooltip(), "監視アプリ (不在監視中)");
 
     // Set from the monitoring and delivery threads.
     std::thread([] {

@@ -237,12 +237,13 @@ TEST_F(ConfigFileTest, ScreenLockKeysLoadCheckedAndAnOlderFileGainsThemAtTheNext
     // The file of the version before the two keys: their defaults, nothing
     // written at load, both keys at the next save.
     const std::string current = kDefaultFile;
-    const std::string tail = ",\n    \"armOnScreenLock\": false,\n    \"lockGraceSeconds\": 30\n";
+    const std::string tail = ",\n    \"armOnScreenLock\": false,\n    \"lockGraceSeconds\": 30,\n";
     const size_t at = current.find(tail);
+    const size_t end = current.rfind("\n}");
     ASSERT_NE(at, std::string::npos);
     // Cut and joined rather than replace(): MinGW's GCC 12 at -O3 warns
-    // (-Wrestrict) about the inlined replace here.
-    const std::string older = current.substr(0, at) + "\n" + current.substr(at + tail.size());
+    // (-Wrestrict) about the inlined replace here. The later keys go too.
+    const std::string older = current.substr(0, at) + current.substr(end);
     write_file(CONFIG_FILE, older);
     ARM_ON_SCREEN_LOCK = true;
     LOCK_GRACE_SEC = 1;
@@ -254,6 +255,58 @@ TEST_F(ConfigFileTest, ScreenLockKeysLoadCheckedAndAnOlderFileGainsThemAtTheNext
     EXPECT_EQ(read_file(CONFIG_FILE), older);
     save_config();
     EXPECT_EQ(read_file(CONFIG_FILE), written(kDefaultFile));
+}
+
+// The schedule's keys: checked one by one, the two times refused together
+// when equal, the days written back sorted and once each; an older file loads
+// the defaults (see the screen lock's keys above for the file without them).
+TEST_F(ConfigFileTest, ScheduleKeysLoadChecked) {
+    struct Case {
+        const char* text;
+        bool enabled;
+        std::vector<int> days;
+        const char* start;
+        const char* end;
+        const char* refused;  // the key a line names; "" for none
+    };
+    const std::vector<int> workdays{1, 2, 3, 4, 5};
+    const Case cases[] = {
+        {R"({"scheduleEnabled": true, "scheduleDays": [7, 1, 1], "scheduleStart": "22:00", "scheduleEnd": "06:00"})",
+         true, {1, 7}, "22:00", "06:00", ""},
+        {R"({"scheduleDays": []})", false, {}, "09:00", "18:00", ""},
+        {R"({"scheduleDays": [0, 1]})", false, workdays, "09:00", "18:00", "scheduleDays"},
+        {R"({"scheduleDays": [8]})", false, workdays, "09:00", "18:00", "scheduleDays"},
+        {R"({"scheduleDays": [18446744073709551615]})", false, workdays, "09:00", "18:00", "scheduleDays"},
+        {R"({"scheduleDays": [1.5]})", false, workdays, "09:00", "18:00", "scheduleDays"},
+        {R"({"scheduleDays": "1-5"})", false, workdays, "09:00", "18:00", "scheduleDays"},
+        {R"({"scheduleStart": "9:00"})", false, workdays, "09:00", "18:00", "scheduleStart"},
+        {R"({"scheduleEnd": "24:00"})", false, workdays, "09:00", "18:00", "scheduleEnd"},
+        {R"({"scheduleEnd": 1800})", false, workdays, "09:00", "18:00", "scheduleEnd"},
+        {R"({"scheduleEnabled": 1})", false, workdays, "09:00", "18:00", "scheduleEnabled"},
+        {R"({"scheduleStart": "07:30", "scheduleEnd": "07:30"})", false, workdays, "09:00", "18:00", "scheduleStart"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        log.clear();
+        reset_settings_to_defaults();
+        SCHEDULE_ENABLED = !c.enabled;
+        write_file(CONFIG_FILE, c.text);
+        load_config();
+        EXPECT_EQ(SCHEDULE_ENABLED.load(), c.enabled);
+        EXPECT_EQ(std::get<std::vector<int>>(find_setting("scheduleDays")->get()), c.days);
+        EXPECT_EQ(SCHEDULE_START.get(), c.start);
+        EXPECT_EQ(SCHEDULE_END.get(), c.end);
+        if (*c.refused) {
+            EXPECT_TRUE(log.contains(std::string("\"") + c.refused + "\"")) << log.text();
+        } else {
+            EXPECT_FALSE(log.contains("警告")) << log.text();
+        }
+    }
+    write_file(CONFIG_FILE, R"({"scheduleDays": [6, 2, 6]})");
+    load_config();
+    save_config();
+    EXPECT_NE(read_file(CONFIG_FILE).find(written("\"scheduleDays\": [\n        2,\n        6\n    ],")),
+              std::string::npos);
 }
 
 TEST_F(ConfigFileTest, CorruptFilesAreBackedUpAndRewritten) {

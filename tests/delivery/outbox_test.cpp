@@ -500,7 +500,7 @@ TEST_F(OutboxTest, ANoticeNeverCarriesADetectionTime) {
         std::string late_head;  // the late line's start; "" for none
     };
     const std::vector<Row> rows = {
-        {"stopped", [] { queue_notification_from_ui("監視停止", "監視を停止しました。"); },
+        {"stopped", [] { queue_notice_from_ui("監視停止", "監視を停止しました。"); },
          "**監視停止**\n監視を停止しました。", "発生時刻: "},
         {"camera lost", [] { queue_notice_message("**カメラ異常**\nx"); }, "**カメラ異常**\nx", "発生時刻: "},
         {"arrival", [] { queue_notification("不在監視", "人物を検知(1人)"); }, REPORT, "検知時刻: "},
@@ -533,7 +533,7 @@ TEST_F(OutboxTest, ANoticeNeverCarriesADetectionTime) {
 TEST_F(OutboxTest, WaitingForTheReportLaneEndsWhenSentOrWithinItsBound) {
     Outbox box("outbox");
     install_outbox(&box);
-    queue_notification_from_ui("監視停止", "監視を停止しました。");
+    queue_notice_from_ui("監視停止", "監視を停止しました。");
     std::thread sender([&] { box.pump(Lane::Reports); });
     EXPECT_TRUE(wait_for_queued_reports(20.0));
     sender.join();
@@ -544,7 +544,7 @@ TEST_F(OutboxTest, WaitingForTheReportLaneEndsWhenSentOrWithinItsBound) {
     silent.set_behaviour(HttpTestServer::Behaviour::Silent);
     DISCORD_WEBHOOK_URL.set(silent.url(WEBHOOK_PATH));
     set_webhook_timeouts({2000ms, 2000ms, 4000ms});
-    queue_notification_from_ui("監視停止", "監視を停止しました。");
+    queue_notice_from_ui("監視停止", "監視を停止しました。");
     sender = std::thread([&] { box.pump(Lane::Reports); });
     ASSERT_TRUE(silent.wait_for_requests(1, 20.0));
     EXPECT_FALSE(wait_for_queued_reports(0.5));
@@ -1158,7 +1158,7 @@ TEST_F(OutboxTest, WithoutAnOutboxThePostsOfTheUiThreadDoNotWaitForTheNetwork) {
         std::string content;
     };
     const std::vector<Case> cases = {
-        {"notice", [] { queue_notification_from_ui("監視停止", "監視を停止しました。"); },
+        {"notice", [] { queue_notice_from_ui("監視停止", "監視を停止しました。"); },
          "**監視停止**\n監視を停止しました。"},
         {"start post", [] { queue_clip_lane_message_from_ui("▶️ **手動録画を1分間開始します...**"); },
          "▶️ **手動録画を1分間開始します...**"},
@@ -1180,6 +1180,62 @@ TEST_F(OutboxTest, WithoutAnOutboxThePostsOfTheUiThreadDoNotWaitForTheNetwork) {
         }
         EXPECT_NE(last_line_with("Discord通知エラー: タイムアウト"), "") << "the post had its attempt";
     }
+}
+
+// Status posts arrive without a push (Discord's SUPPRESS_NOTIFICATIONS,
+// 4096, as a field of its own in either form); reports of people, the camera
+// lost, the snapshot post and clips ring. The flag survives the trip through
+// the outbox's file and the post at once that stands in for a missing outbox.
+TEST_F(OutboxTest, NoticesArriveSilentlyAndReportsRing) {
+    struct Case {
+        const char* name;
+        std::function<void()> queue;
+        std::string flags;  // "" : no field at all
+        bool multipart;
+    };
+    server.set_bucket(0);
+    const std::vector<Case> cases = {
+        {"arrival", [] { queue_notification("不在監視", "人物を検知(1人)", test::solid_frame(32, 32)); }, "", true},
+        {"count change", [] { queue_notification("人数変化監視", "2人→3人"); }, "", false},
+        {"camera lost", [] { queue_notice_message("**カメラ異常**\nカメラから映像を取得できません。"); }, "", false},
+        {"camera back", [] {
+             queue_notice_message("**カメラ復旧**\n復旧しました。", encode_snapshot(test::solid_frame(32, 32)),
+                                  SUPPRESS_NOTIFICATIONS);
+         }, "4096", true},
+        {"notice", [] { queue_notice_from_ui("監視開始", "スケジュールにより不在監視を開始しました。"); }, "4096",
+         false},
+        {"recording start", [] { queue_clip_lane_message_from_ui("▶️ **手動録画を1分間開始します...**"); }, "4096",
+         false},
+        {"recording end", [] { queue_clip_lane_message("✅ **指定時間の録画が完了しました。**"); }, "4096", false},
+    };
+    for (const bool with_outbox : {true, false}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (with_outbox ? " through the outbox" : " posted at once"));
+            server.clear();
+            Outbox box("outbox");
+            install_outbox(with_outbox ? &box : nullptr);
+            c.queue();
+            if (with_outbox) {
+                box.pump(Lane::Reports);
+                box.pump(Lane::Clips);
+            }
+            ASSERT_TRUE(server.wait_for_requests(1, 10.0));
+            const ReceivedRequest request = server.requests().at(0);
+            EXPECT_EQ(request.flags(), c.flags);
+            EXPECT_EQ(request.content_type().rfind("multipart/form-data", 0) == 0, c.multipart);
+            install_outbox(nullptr);
+        }
+    }
+    server.clear();
+    queue_clip(make_clip("rec_20270115_093000.mp4"), 1);  // no outbox: kept, not posted
+    Outbox box("outbox");
+    install_outbox(&box);
+    queue_clip(make_clip("rec_20270115_093030.mp4"), 2);
+    box.pump(Lane::Clips);
+    ASSERT_EQ(server.request_count(), 1u);
+    EXPECT_EQ(server.requests()[0].flags(), "") << "a clip rings";
+    EXPECT_TRUE(send_notification("不在監視", "人物を検知(1人)").sent);
+    EXPECT_EQ(server.requests().back().flags(), "") << "a report posted by the caller rings";
 }
 
 TEST_F(OutboxTest, TheSendersDeliverWithoutBeingAsked) {

@@ -223,7 +223,8 @@ TEST(OutboxE2E, CameraPostsWhenTheVideoIsRemovedAndPutBack) {
     ASSERT_TRUE(server.wait_for_requests(2, 30)) << app.log();
     const auto requests = server.requests();
     const auto parts = requests[1].parts();
-    ASSERT_EQ(parts.size(), 2u) << requests[1].content();
+    ASSERT_EQ(parts.size(), 3u) << requests[1].content();
+    EXPECT_EQ(requests[1].flags(), "4096") << "the camera's return is status: no push";
     const std::smatch m = [&] {
         std::smatch found;
         std::regex_match(parts[0].body, found,
@@ -234,8 +235,8 @@ TEST(OutboxE2E, CameraPostsWhenTheVideoIsRemovedAndPutBack) {
     EXPECT_GE(std::stoi(m[1].str()), 40);
     EXPECT_LE(std::stoi(m[1].str()),
               30 + std::chrono::duration_cast<std::chrono::seconds>(WallClock::now() - lost_seen).count() + 8);
-    EXPECT_EQ(parts[1].filename, "snapshot.jpg");
-    EXPECT_FALSE(kw::test::decode_image(parts[1].body).empty());
+    EXPECT_EQ(parts[2].filename, "snapshot.jpg");
+    EXPECT_FALSE(kw::test::decode_image(parts[2].body).empty());
     const std::string log = app.log();
     EXPECT_EQ(log.find("[ WARN"), std::string::npos) << "OpenCV's own warnings stay out of the log";
     EXPECT_EQ(session.quit(), 0);

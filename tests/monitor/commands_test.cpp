@@ -111,7 +111,8 @@ TEST_F(CommandsTest, FiveMinutesQueuesTheStartPostThenStartsTheRecordingThenShow
     ASSERT_EQ(server.request_count(), 1u);
     const ReceivedRequest r = server.requests()[0];
     EXPECT_EQ(r.content_type(), "application/x-www-form-urlencoded");
-    EXPECT_EQ(r.form(), (std::map<std::string, std::string>{{"content", "▶️ **手動録画を5分間開始します...**"}}));
+    EXPECT_EQ(r.form(),
+              (std::map<std::string, std::string>{{"content", "▶️ **手動録画を5分間開始します...**"}, {"flags", "4096"}}));
 }
 
 TEST_F(CommandsTest, StartingARecordingWakesTheIdleMonitoringThread) {
@@ -133,7 +134,7 @@ TEST_F(CommandsTest, QuitWhileTheStartBoxIsOpenKeepsTheStartPost) {
     deliver();
     ASSERT_EQ(server.request_count(), 1u);
     EXPECT_EQ(server.requests()[0].form(),
-              (std::map<std::string, std::string>{{"content", "▶️ **手動録画を3分間開始します...**"}}));
+              (std::map<std::string, std::string>{{"content", "▶️ **手動録画を3分間開始します...**"}, {"flags", "4096"}}));
 }
 
 TEST_F(CommandsTest, StopMovesTheEndTimeToNow) {

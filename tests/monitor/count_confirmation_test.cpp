@@ -263,6 +263,7 @@ TEST_F(ConfirmationTest, ANewModeStartsTheCountsOverAndKeepsTheCooldown) {
         bool from_lock;
         int stable;
         bool waiting;
+        bool from_schedule = false;
     };
     const Case cases[] = {
         {Mode::None, false, -1, false},
@@ -270,9 +271,12 @@ TEST_F(ConfirmationTest, ANewModeStartsTheCountsOverAndKeepsTheCooldown) {
         {Mode::Absence, true, -1, true},
         {Mode::Change, false, -1, false},
         {Mode::Change, true, -1, false},
+        {Mode::Absence, false, -1, true, true},
+        {Mode::Absence, true, -1, true, true},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.mode == Mode::None ? "none" : mode_name(c.mode)) + (c.from_lock ? " by lock" : ""));
+        SCOPED_TRACE(std::string(c.mode == Mode::None ? "none" : mode_name(c.mode)) + (c.from_lock ? " by lock" : "") +
+                     (c.from_schedule ? " by schedule" : ""));
         CountConfirmation conf;
         conf.detection_history = {1, 2, 2};
         conf.stable_person_count = 2;
@@ -280,14 +284,16 @@ TEST_F(ConfirmationTest, ANewModeStartsTheCountsOverAndKeepsTheCooldown) {
         conf.last_notification_time = 42.0;
         state().current_person_count_global = 2;
         LogCapture log;
-        restart_confirmation(conf, c.mode, c.from_lock);
+        restart_confirmation(conf, c.mode, c.from_lock, c.from_schedule);
         EXPECT_TRUE(conf.detection_history.empty());
         EXPECT_EQ(conf.stable_person_count, c.stable);
         EXPECT_EQ(conf.potential_person_count, -1);
         EXPECT_EQ(conf.waiting_for_empty_room, c.waiting);
         EXPECT_EQ(conf.last_notification_time, 42.0) << "the cooldown spans a mode change";
         EXPECT_EQ(state().current_person_count_global.load(), 0);
-        EXPECT_EQ(count_lines_starting(log.lines(), "画面ロック中の不在監視"), c.waiting ? 1u : 0u);
+        const bool lock_line = c.waiting && c.from_lock;
+        EXPECT_EQ(count_lines_starting(log.lines(), "画面ロック中の不在監視"), lock_line ? 1u : 0u);
+        EXPECT_EQ(count_lines_starting(log.lines(), "スケジュールの不在監視"), c.waiting && !lock_line ? 1u : 0u);
     }
 }
 

@@ -404,8 +404,9 @@ TEST_F(LoopTest, CameraLostAndBackArePostedOncePerOutage) {
                 EXPECT_TRUE(parts.empty()) << "no picture when there is none";
             } else if (content.rfind("**カメラ復旧**\nカメラの映像が戻りました(停止", 0) == 0) {
                 back.push_back(content);
-                ASSERT_EQ(parts.size(), 2u) << "with the first good frame";
-                EXPECT_EQ(decode_image(parts[1].body).size(), cv::Size(320, 240));
+                ASSERT_EQ(parts.size(), 3u) << "with the first good frame";
+                EXPECT_EQ(r.flags(), "4096") << "a status notice, without a push";
+                EXPECT_EQ(decode_image(parts[2].body).size(), cv::Size(320, 240));
                 const int seconds = std::stoi(content.substr(content.find("停止") + std::string("停止").size()));
                 EXPECT_GE(seconds, c.back_min) << content;
                 EXPECT_LE(seconds, c.back_max) << content;

@@ -217,7 +217,8 @@ TEST_F(RecorderTest, OneMinuteGivesTwoClipsThenTheEndLineAndCompletionPost) {
     deliver();
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].form(), (std::map<std::string, std::string>{{"content", "✅ **指定時間の録画が完了しました。**"}}));
+    EXPECT_EQ(requests[0].form(),
+              (std::map<std::string, std::string>{{"content", "✅ **指定時間の録画が完了しました。**"}, {"flags", "4096"}}));
 }
 
 // The camera goes away ten seconds into a one-minute recording and stays away.
@@ -265,7 +266,7 @@ TEST_F(RecorderTest, ACameraGoneDuringARecordingHandsOnTheClipAndTheRecordingEnd
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].content().rfind("**カメラ異常**", 0), 0u);
     EXPECT_EQ(requests[1].form(),
-              (std::map<std::string, std::string>{{"content", "✅ **指定時間の録画が完了しました。**"}}));
+              (std::map<std::string, std::string>{{"content", "✅ **指定時間の録画が完了しました。**"}, {"flags", "4096"}}));
 }
 
 // A wall clock set back or forward during a recording moves neither the

@@ -23,12 +23,16 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QTime>
+#include <QTimeEdit>
 #include <QTabWidget>
 #include <QTest>
 #include <QTimer>
 #include <QUrl>
 
 #include <gtest/gtest.h>
+
+#include <ctime>
 
 #include <optional>
 #include <nlohmann/json.hpp>
@@ -516,6 +520,54 @@ TEST_F(SettingsWindowTest, ScreenLockControlsApplyTheirSettingsOrSayWhyTheyCanno
     EXPECT_EQ(applied, 1) << "closing applies nothing";
     install_settings_applied_observer({});
     install_session_lock(nullptr);
+}
+
+// The schedule's controls: shown as stored, the line under them following
+// every change, equal times refused with a box, and applied and saved whole.
+TEST_F(SettingsWindowTest, ScheduleControlsApplyTheirSettings) {
+    // Monday 2027-01-04 10:00, local time.
+    std::tm monday{};
+    monday.tm_year = 127;
+    monday.tm_mday = 4;
+    monday.tm_hour = 10;
+    monday.tm_isdst = -1;
+    fake_clock.set(static_cast<double>(std::mktime(&monday)));
+    int applied = 0;
+    install_settings_applied_observer([&] { ++applied; });
+    run_window([&](QDialog* window) {
+        auto* check = find<QCheckBox>(window, "scheduleEnabledCheck");
+        EXPECT_EQ(check->text().toStdString(), "スケジュールで不在監視を行う");
+        EXPECT_FALSE(check->isChecked());
+        auto* start = find<QTimeEdit>(window, "scheduleStartEdit");
+        auto* end = find<QTimeEdit>(window, "scheduleEndEdit");
+        EXPECT_EQ(start->time(), QTime(9, 0));
+        EXPECT_EQ(end->time(), QTime(18, 0));
+        EXPECT_FALSE(start->isEnabled()) << "off: the controls wait";
+        auto* line = find<QLabel>(window, "scheduleStatusLabel");
+        EXPECT_EQ(text_of(line), "");
+        check->setChecked(true);
+        EXPECT_EQ(text_of(line), "スケジュールの時間内です。今日 18:00に終了します。");
+        find<QCheckBox>(window, "scheduleDay1")->setChecked(false);  // not Mondays
+        EXPECT_EQ(text_of(line), "次の開始: 明日 09:00");
+        find<QCheckBox>(window, "scheduleDay6")->setChecked(true);
+        start->setTime(QTime(22, 30));
+        end->setTime(QTime(22, 30));
+        EXPECT_EQ(text_of(line), "開始と終了に同じ時刻は指定できません。");
+        press_apply(window);
+        ASSERT_EQ(fake_dialogs.shown().size(), 1u) << "refused, the window stays open";
+        EXPECT_EQ(fake_dialogs.shown()[0].text, "スケジュールの開始と終了に同じ時刻は指定できません。");
+        end->setTime(QTime(6, 0));
+        press_apply(window);
+    });
+    EXPECT_EQ(applied, 1);
+    EXPECT_TRUE(SCHEDULE_ENABLED.load());
+    EXPECT_EQ(SCHEDULE_START.get(), "22:30");
+    EXPECT_EQ(SCHEDULE_END.get(), "06:00");
+    const auto config = read_config_file();
+    EXPECT_EQ(config["scheduleDays"], nlohmann::json({2, 3, 4, 5, 6}));
+    EXPECT_EQ(config["scheduleStart"], "22:30");
+    EXPECT_EQ(config["scheduleEnd"], "06:00");
+    install_settings_applied_observer({});
 }
 
 TEST_F(SettingsWindowTest, CancelPutsAllThirteenBackAndWritesNothing) {

@@ -62,7 +62,17 @@ const char* const DEFAULT_CONFIG_TEXT =
     "    \"cameraIndex\": 0,\n"
     "    \"useMotionDetection\": true,\n"
     "    \"armOnScreenLock\": false,\n"
-    "    \"lockGraceSeconds\": 30\n"
+    "    \"lockGraceSeconds\": 30,\n"
+    "    \"scheduleEnabled\": false,\n"
+    "    \"scheduleDays\": [\n"
+    "        1,\n"
+    "        2,\n"
+    "        3,\n"
+    "        4,\n"
+    "        5\n"
+    "    ],\n"
+    "    \"scheduleStart\": \"09:00\",\n"
+    "    \"scheduleEnd\": \"18:00\"\n"
     "}";
 
 std::string read_file(const fs::path& path) {

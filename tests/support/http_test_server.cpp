@@ -332,16 +332,20 @@ std::vector<MultipartPart> ReceivedRequest::parts() const {
     return out;
 }
 
-std::string ReceivedRequest::content() const {
+std::string ReceivedRequest::field(const std::string& name) const {
     if (content_type().rfind("multipart/form-data", 0) == 0) {
         for (const auto& part : parts())
-            if (part.name == "content") return part.body;
+            if (part.name == name && !part.has_filename) return part.body;
         return "";
     }
     const auto fields = form();
-    const auto it = fields.find("content");
+    const auto it = fields.find(name);
     return it == fields.end() ? "" : it->second;
 }
+
+std::string ReceivedRequest::content() const { return field("content"); }
+
+std::string ReceivedRequest::flags() const { return field("flags"); }
 
 HttpTestServer::HttpTestServer(int port) {
     start_sockets();

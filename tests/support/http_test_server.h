@@ -57,6 +57,11 @@ struct ReceivedRequest {
     // The message text: the `content` field of a form body, or the `content`
     // part of a multipart one; empty when there is none.
     std::string content() const;
+    // A text field `name` of either form (a multipart part without a file
+    // name); empty when there is none.
+    std::string field(const std::string& name) const;
+    // The message's `flags` field as sent ("4096"); empty when there is none.
+    std::string flags() const;
 };
 
 class HttpTestServer {
