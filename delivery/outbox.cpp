@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
@@ -9,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "config/settings.h"
 #include "core/log.h"
 #include "core/platform.h"
 #include "core/resources.h"
@@ -115,11 +117,26 @@ std::optional<std::pair<bool, std::string>> whole_entry(const fs::path& folder) 
     }
 }
 
-// The time before which a held entry is not sent; 0 (due at once) for an
-// entry without one.
-double entry_not_before(const fs::path& folder) {
+// The monotonic time before which an entry found on disk is not sent; 0 (due
+// at once) for an entry that is not held. Only the wall-clock end survived the
+// restart: an end further away than the hold (the wall clock was set back
+// meanwhile) is not trusted, and the hold runs once more from now. Entries of
+// versions that kept no hold are bounded by the configured grace.
+double restored_due(const json& doc, const std::string& name) {
+    if (!doc.value("held", false)) return 0.0;
+    const double hold = std::max(0.0, doc.value("hold", static_cast<double>(LOCK_GRACE_SEC.load())));
+    double left = doc.value("not_before", 0.0) - clock().now();
+    if (left > hold) {
+        print("警告: 送信箱の保留中の通知(" + name + ")の送信時刻が保留時間より先になっています(時計の変更)。" +
+              "今から" + std::to_string(static_cast<long long>(std::ceil(hold))) + "秒保留します。");
+        left = hold;
+    }
+    return left > 0 ? clock().monotonic() + left : 0.0;
+}
+
+double entry_due(const fs::path& folder, const std::string& name) {
     try {
-        return json::parse(read_whole_file(folder / ENTRY_FILE)).value("not_before", 0.0);
+        return restored_due(json::parse(read_whole_file(folder / ENTRY_FILE)), name);
     } catch (...) {
         return 0.0;
     }
@@ -169,7 +186,7 @@ void Outbox::scan() {
                 entry.clip = doc.at("kind").get<std::string>() == "clip";
                 if (entry.clip) entry.clip_file = doc.at("file").get<std::string>();
                 // Entries written before holds existed have none: due at once.
-                entry.not_before = doc.value("not_before", 0.0);
+                entry.due = restored_due(doc, name);
                 entry.bytes = folder_bytes(item.path());
                 found.emplace_back(lane, std::move(entry));
             } catch (...) {
@@ -184,7 +201,7 @@ void Outbox::scan() {
                 entry.name = name.substr(std::string(TEMP_PREFIX).size());
                 entry.clip = whole->first;
                 entry.clip_file = whole->second;
-                entry.not_before = entry_not_before(item.path());
+                entry.due = entry_due(item.path(), entry.name);
                 entry.bytes = folder_bytes(item.path());
                 uncommitted.emplace_back(lane, std::move(entry), item.path());
             } else {
@@ -294,12 +311,12 @@ bool Outbox::commit_entry(Lane lane, const fs::path& temp, Entry entry) {
 
 bool Outbox::enqueue_message(Lane lane, const std::string& content, const std::optional<std::string>& jpeg,
                              bool late_line) {
-    return write_message(lane, content, jpeg, late_line, 0.0);
+    return write_message(lane, content, jpeg, late_line, std::nullopt);
 }
 
 bool Outbox::enqueue_held_message(const std::string& content, const std::optional<std::string>& jpeg,
-                                  double not_before) {
-    return write_message(Lane::Reports, content, jpeg, true, not_before);
+                                  double hold_seconds) {
+    return write_message(Lane::Reports, content, jpeg, true, std::max(0.0, hold_seconds));
 }
 
 size_t Outbox::withdraw_held() {
@@ -307,9 +324,9 @@ size_t Outbox::withdraw_held() {
     {
         std::lock_guard lock(mutex_);
         LaneState& ls = lane_state(Lane::Reports);
-        const double now = clock().now();
+        const double now = clock().monotonic();
         for (auto it = ls.queue.begin(); it != ls.queue.end();) {
-            if (it->not_before > now && it->name != ls.in_flight) {
+            if (it->due > now && it->name != ls.in_flight) {
                 total_bytes_ -= std::min(total_bytes_, it->bytes);
                 withdrawn.push_back(*it);
                 it = ls.queue.erase(it);
@@ -332,18 +349,20 @@ size_t Outbox::withdraw_held() {
 }
 
 bool Outbox::write_message(Lane lane, const std::string& content, const std::optional<std::string>& jpeg,
-                           bool late_line, double not_before) {
+                           bool late_line, std::optional<double> hold_seconds) {
     Entry entry;
-    entry.not_before = not_before;
+    // Never 0 for a held entry, even with no hold: 0 means not held.
+    if (hold_seconds) entry.due = std::max(clock().monotonic() + *hold_seconds, 1e-9);
     entry.name = next_name(lane);
     const fs::path temp = dir_ / (TEMP_PREFIX + entry.name);
     try {
         make_private_dir(dir_);
         make_private_dir(temp);
         json doc = {{"kind", "message"}, {"content", content}, {"made_at", clock().now()}, {"late_line", late_line}};
-        if (not_before > 0) {
+        if (hold_seconds) {
             doc["held"] = true;
-            doc["not_before"] = not_before;
+            doc["not_before"] = clock().now() + *hold_seconds;
+            doc["hold"] = *hold_seconds;
         }
         if (jpeg) {
             write_private_file(temp / SNAPSHOT_FILE, *jpeg);

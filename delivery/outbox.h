@@ -72,11 +72,16 @@ public:
     // multipart with it as "snapshot.jpg"). `late_line`: add the 検知時刻 line
     // when it goes out late (reports and camera posts).
     bool enqueue_message(Lane lane, const std::string& content, const std::optional<std::string>& jpeg, bool late_line);
-    // A report held until `not_before` (wall-clock seconds, so that the hold
-    // outlives a restart) on the report lane: other reports go past it while
-    // it waits, withdraw_held() removes it before its time, and it goes out
-    // with the line "検知時刻: ..." whenever it is sent.
-    bool enqueue_held_message(const std::string& content, const std::optional<std::string>& jpeg, double not_before);
+    // A report held for `hold_seconds` on the report lane: other reports go
+    // past it while it waits, withdraw_held() removes it before its time, and
+    // it goes out with the line "検知時刻: ..." whenever it is sent. The hold
+    // runs on the monotonic clock, so a wall clock set back or forward does
+    // not move it. The entry also keeps the wall-clock end and the hold, the
+    // only time that outlives a restart: a start that finds the end further
+    // away than the hold itself (the clock was set back) holds it for the
+    // hold from then, one whose end has passed sends it.
+    bool enqueue_held_message(const std::string& content, const std::optional<std::string>& jpeg,
+                              double hold_seconds);
     // Removes the held reports whose time has not come; how many it removed.
     size_t withdraw_held();
 
@@ -115,8 +120,8 @@ private:
         std::uint64_t bytes = 0;
         bool clip = false;
         std::string clip_file;  // the clip's own file name
-        // A held report: not sent before this wall-clock time (0: at once).
-        double not_before = 0.0;
+        // A held report: not sent before this monotonic time (0: at once).
+        double due = 0.0;
     };
     struct LaneState {
         std::deque<Entry> queue;
@@ -136,7 +141,7 @@ private:
     // stays at `temp` for the next start).
     bool commit_entry(Lane lane, const std::filesystem::path& temp, Entry entry);
     bool write_message(Lane lane, const std::string& content, const std::optional<std::string>& jpeg, bool late_line,
-                       double not_before);
+                       std::optional<double> hold_seconds);
     std::string next_name(Lane lane);
     void enforce_size_bound();  // mutex_ held
     SendResult send(Lane lane, const Entry& entry, const std::string& url, std::optional<double>& server_wait);

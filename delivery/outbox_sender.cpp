@@ -99,8 +99,9 @@ Outbox::SendResult Outbox::send(Lane lane, const Entry& entry, const std::string
             // A held report is late by design: its line tells when it was
             // seen, and says "resent" only when it is late past its hold.
             const bool held = doc.value("held", false);
-            const double due = held ? std::max(made_at, doc.value("not_before", 0.0)) : made_at;
-            if (doc.value("late_line", false) && clock().now() - due > LATE_AFTER_SEC) {
+            const bool late = held ? clock().monotonic() - entry.due > LATE_AFTER_SEC
+                                   : clock().now() - made_at > LATE_AFTER_SEC;
+            if (doc.value("late_line", false) && late) {
                 content += "\n" + late_line_for(made_at);
             } else if (held) {
                 content += "\n" + detection_time_line_for(made_at);
@@ -199,13 +200,12 @@ double Outbox::pump(Lane lane) {
             ls.url_wait_said = false;
             // The oldest entry that is due; held reports wait for their time
             // while the others go past them.
-            const double wall = clock().now();
-            const auto due = std::find_if(ls.queue.begin(), ls.queue.end(),
-                                          [&](const Entry& e) { return e.not_before <= wall; });
+            const auto due =
+                std::find_if(ls.queue.begin(), ls.queue.end(), [&](const Entry& e) { return e.due <= now; });
             if (due == ls.queue.end()) {
                 double first = INF;
-                for (const Entry& e : ls.queue) first = std::min(first, e.not_before);
-                return now + (first - wall);
+                for (const Entry& e : ls.queue) first = std::min(first, e.due);
+                return first;
             }
             // Both lanes draw on the webhook's bucket: once it is empty, the
             // next post waits for its reset instead of meeting a 429.
