@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
@@ -10,7 +9,6 @@
 #include <utility>
 #include <vector>
 
-#include "config/settings.h"
 #include "core/log.h"
 #include "core/platform.h"
 #include "core/resources.h"
@@ -114,31 +112,6 @@ std::optional<std::pair<bool, std::string>> whole_entry(const fs::path& folder) 
         return std::make_pair(clip, clip ? file : std::string());
     } catch (...) {
         return std::nullopt;
-    }
-}
-
-// The monotonic time before which an entry found on disk is not sent; 0 (due
-// at once) for an entry that is not held. Only the wall-clock end survived the
-// restart: an end further away than the hold (the wall clock was set back
-// meanwhile) is not trusted, and the hold runs once more from now. Entries of
-// versions that kept no hold are bounded by the configured grace.
-double restored_due(const json& doc, const std::string& name) {
-    if (!doc.value("held", false)) return 0.0;
-    const double hold = std::max(0.0, doc.value("hold", static_cast<double>(LOCK_GRACE_SEC.load())));
-    double left = doc.value("not_before", 0.0) - clock().now();
-    if (left > hold) {
-        print("警告: 送信箱の保留中の通知(" + name + ")の送信時刻が保留時間より先になっています(時計の変更)。" +
-              "今から" + std::to_string(static_cast<long long>(std::ceil(hold))) + "秒保留します。");
-        left = hold;
-    }
-    return left > 0 ? clock().monotonic() + left : 0.0;
-}
-
-double entry_due(const fs::path& folder, const std::string& name) {
-    try {
-        return restored_due(json::parse(read_whole_file(folder / ENTRY_FILE)), name);
-    } catch (...) {
-        return 0.0;
     }
 }
 
@@ -317,35 +290,6 @@ bool Outbox::enqueue_message(Lane lane, const std::string& content, const std::o
 bool Outbox::enqueue_held_message(const std::string& content, const std::optional<std::string>& jpeg,
                                   double hold_seconds) {
     return write_message(Lane::Reports, content, jpeg, true, std::max(0.0, hold_seconds));
-}
-
-size_t Outbox::withdraw_held() {
-    std::vector<Entry> withdrawn;
-    {
-        std::lock_guard lock(mutex_);
-        LaneState& ls = lane_state(Lane::Reports);
-        const double now = clock().monotonic();
-        for (auto it = ls.queue.begin(); it != ls.queue.end();) {
-            if (it->due > now && it->name != ls.in_flight) {
-                total_bytes_ -= std::min(total_bytes_, it->bytes);
-                withdrawn.push_back(*it);
-                it = ls.queue.erase(it);
-            } else {
-                ++it;
-            }
-        }
-        ls.counts.given_up += withdrawn.size();
-    }
-    for (const Entry& entry : withdrawn) {
-        std::error_code ec;
-        fs::remove_all(dir_ / entry.name, ec);
-        if (ec) print("エラー: 送信箱のエントリ(" + entry.name + ")を削除できませんでした: " + ec.message());
-    }
-    if (!withdrawn.empty()) {
-        sync_dir(dir_);
-        changed_.notify_all();
-    }
-    return withdrawn.size();
 }
 
 bool Outbox::write_message(Lane lane, const std::string& content, const std::optional<std::string>& jpeg,
