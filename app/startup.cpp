@@ -13,6 +13,7 @@
 #include "config/config_file.h"
 #include "config/settings.h"
 #include "delivery/queued_posts.h"
+#include "monitor/clip_left_open.h"
 #include "core/private_file.h"
 #include "discord/snapshot.h"
 #include "monitor/monitoring.h"
@@ -207,6 +208,7 @@ void run_program(int argc, char** argv, CameraOpener camera_opener) {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     install_camera_opener(std::move(camera_opener));
     open_outbox_and_start_senders();
+    send_clip_left_open();
 
     QApplication app(argc, argv);
     // Qt has set the C library's locale from the environment; every number

@@ -4,6 +4,7 @@
 
 #include "monitor_test_util.h"
 
+#include "monitor/clip_left_open.h"
 #include "monitor/recording_commands.h"
 #include "tests/support/http_test_server.h"
 
@@ -812,6 +813,107 @@ TEST_F(UploadTest, UndeliveredClipsAreKept) {
         }
         EXPECT_TRUE(has_line(log.lines(), "指定時間の録画が完了しました。"));
         fake_clock.advance(5.0);
+    }
+}
+
+#ifdef KW_HAVE_FFMPEG
+// The program killed three seconds into a clip (a power cut, the
+// out-of-memory killer): its working folder as the kill leaves it (the clip
+// as far as it reached the file, the note naming it, a clip kept from an
+// earlier run) is what the next start finds. It sends that one clip, as
+// clip #1 of its recording under its own name, with what was written up to
+// its last whole fragment; the kept clip stays where it is, unsent.
+TEST_F(RecorderTest, TheClipOpenAtAKillIsSentAtTheNextStartAndNoOther) {
+    HttpTestServer server;
+    DISCORD_WEBHOOK_URL.set(server.url());
+    rig.fps = 10.0;
+    start_recording(600.0);
+    timed_passes(30, 0.09);
+    ASSERT_EQ(clips.size(), 1u);
+    const std::string name = clips[0]->path;
+    ASSERT_TRUE(fs::exists(OPEN_CLIP_FILE)) << "noted when it opened";
+
+    TempWorkDir next;
+    fs::copy_file(work.path() / name, name);
+    fs::copy_file(work.path() / OPEN_CLIP_FILE, OPEN_CLIP_FILE);
+    const std::string kept = "rec_20270101_000000.mp4";
+    fs::copy_file(work.path() / name, kept);
+    Outbox next_outbox(next.path() / "outbox");
+    install_outbox(&next_outbox);
+    LogCapture log;
+    send_clip_left_open();
+    next_outbox.pump(Lane::Clips);
+    install_outbox(outbox.get());
+
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u) << log.text();
+    const auto parts = requests[0].parts();
+    ASSERT_EQ(parts.size(), 2u);
+    EXPECT_EQ(parts[0].body, "**録画クリップ #1**");
+    EXPECT_EQ(parts[1].filename, name);
+    std::ofstream("sent.mp4", std::ios::binary) << parts[1].body;
+    const ClipProbe p = probe_clip("sent.mp4");
+    ASSERT_TRUE(p.opened);
+    EXPECT_GE(p.span, 1.5) << "of the 3 s written, at most the fragment in progress is lost";
+    EXPECT_TRUE(has_line(log.lines(), "前回の予期しない終了のとき、録画クリップ #1 (" + name + ") を書き込み中でした。"));
+    EXPECT_FALSE(fs::exists(OPEN_CLIP_FILE));
+    EXPECT_FALSE(fs::exists(name)) << "sent and deleted";
+    EXPECT_TRUE(fs::exists(kept)) << "a clip kept earlier is never sent again";
+    EXPECT_EQ(fs::file_size(kept), fs::file_size(work.path() / name));
+
+    // Handed on normally, the clip takes its note with it.
+    fs::current_path(work.path());
+    fake_clock.advance(30.0);
+    passes(1);
+    EXPECT_EQ(uploads.size(), 1u);
+    EXPECT_FALSE(fs::exists(OPEN_CLIP_FILE)) << "no note once the clip is handed on";
+}
+#endif
+
+// A note names the clip to send at the next start: anything but a plain clip
+// name in the working folder (a path out of it, a link out of it, a number
+// that is none) sends, reads and removes nothing but the note itself; a clip
+// of which nothing plays is kept, named in a line.
+TEST_F(RecorderTest, ANoteNamingAnythingButAClipInTheFolderSendsNothing) {
+    HttpTestServer server;
+    DISCORD_WEBHOOK_URL.set(server.url());
+    fs::create_directory("data");
+    const std::string secret = "the webhook's token";
+    std::ofstream("rec_outside.mp4") << secret;
+    std::ofstream("data/rec_20270101_000000.mp4") << "not a clip";
+#ifndef _WIN32
+    fs::create_symlink("../rec_outside.mp4", "data/rec_link.mp4");
+#endif
+    struct Case {
+        const char* note;
+        const char* line;  // a prefix of a line it prints
+    };
+    const Case cases[] = {
+        {"../rec_outside.mp4\n1\n", "警告: 書き込み中の録画クリップの記録"},
+        {"data/../rec_outside.mp4\n1\n", "警告: 書き込み中の録画クリップの記録"},
+        {"/etc/passwd\n1\n", "警告: 書き込み中の録画クリップの記録"},
+        {"rec_20270101_000000.mp4\n0\n", "警告: 書き込み中の録画クリップの記録"},
+        {"rec_20270101_000000.mp4\n1x\n", "警告: 書き込み中の録画クリップの記録"},
+        {"", "警告: 書き込み中の録画クリップの記録"},
+#ifndef _WIN32
+        {"rec_link.mp4\n1\n", nullptr},  // a link is no clip of the folder's: silently nothing
+#endif
+        {"rec_20270101_000000.mp4\n2\n", "エラー: 録画クリップ #2 (rec_20270101_000000.mp4) には再生できる部分がない"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.note);
+        std::ofstream("data/kestrelwatch.clip") << c.note;
+        LogCapture log;
+        send_clip_left_open("data/kestrelwatch.clip");
+        deliver();
+        EXPECT_EQ(server.request_count(), 0u);
+        EXPECT_FALSE(fs::exists("data/kestrelwatch.clip"));
+        if (c.line) {
+            EXPECT_TRUE(log.contains(c.line)) << log.text();
+        }
+        std::ifstream in("rec_outside.mp4");
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), secret);
+        EXPECT_TRUE(fs::exists("data/rec_20270101_000000.mp4"));
     }
 }
 
