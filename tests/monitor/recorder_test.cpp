@@ -417,20 +417,63 @@ TEST_F(RecorderTest, EndTimePassingWhileSettingsAreOpenEndsTheRecordingOnTime) {
     EXPECT_LT(ended_at, end_time + 1.0) << "ended within one pause of its time";
     EXPECT_TRUE(clips[0]->released);
     EXPECT_EQ(rig.open_captures(), 0);
-    EXPECT_EQ(log.lines(), (std::vector<std::string>{"指定時間の録画が完了しました。"}));
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"設定画面が開かれたため、録画クリップ #1 をここまでで終了します。",
+                                                     "録画クリップ #1 を終了。アップロードを開始します。",
+                                                     "指定時間の録画が完了しました。"}));
     EXPECT_EQ(outbox->pending(Lane::Clips), 1u) << "the end post is queued at the end time";
 
     passes(10);
     state().is_settings_window_open = false;
     passes(3);
     EXPECT_EQ(clips.size(), 1u) << "no clip after the window closes";
-    EXPECT_TRUE(uploads.empty()) << "the interrupted clip is never uploaded";
+    EXPECT_EQ(uploads, (std::vector<std::pair<std::string, int>>{{interrupted, 1}}))
+        << "the interrupted clip is handed on when the window opens";
     EXPECT_EQ(count_lines_starting(log.lines(), "指定時間の録画が完了しました。"), 1u);
-    EXPECT_TRUE(fs::exists(interrupted)) << "the interrupted clip stays on disk";
     EXPECT_EQ(read_back(interrupted).frames, 10);
     deliver();
     ASSERT_EQ(server.request_count(), 1u);
     EXPECT_EQ(server.requests()[0].form().at("content"), "✅ **指定時間の録画が完了しました。**");
+}
+
+// The settings window takes the camera in the middle of a clip: what was
+// recorded goes out at once as that clip, as when the camera goes away, and
+// the recording goes on after the window with the next number. Posted through
+// the outbox, the channel reads clip #1, #2 and #3 in order.
+TEST_F(RecorderTest, ASettingsWindowOpenedDuringARecordingHandsOnTheClipAndNumberingGoesOn) {
+    HttpTestServer server;
+    DISCORD_WEBHOOK_URL.set(server.url());
+    loop.recorder.clip_sink = {};  // the real clip lane
+    rig.fps = 10.0;
+    start_recording(600.0);
+    timed_passes(100, 0.09);  // 10 s of clip #1
+    ASSERT_EQ(clips.size(), 1u);
+    LogCapture log;
+    state().is_settings_window_open = true;
+    passes(1);
+    EXPECT_TRUE(clips[0]->released) << "handed on with the window's first pause";
+    EXPECT_EQ(outbox->pending(Lane::Clips), 1u);
+    EXPECT_FALSE(fs::exists(OPEN_CLIP_FILE));
+    passes(5);
+    state().is_settings_window_open = false;
+    while (clips.size() < 3 && fake_clock.monotonic() < 1.8e9 + 200) timed_passes(1, 0.09);
+    ASSERT_EQ(clips.size(), 3u);
+    EXPECT_TRUE(has_line(log.lines(), "設定画面が開かれたため、録画クリップ #1 をここまでで終了します。"));
+    EXPECT_TRUE(has_line(log.lines(), "録画クリップ #2 を開始 (FPS: 10.00): " + clips[1]->path));
+    EXPECT_TRUE(state().is_recording.load()) << "the recording goes on";
+
+    for (int i = 0; i < 3 && server.request_count() < 2; ++i) {
+        fake_clock.advance(3.0);  // the webhook's bucket
+        deliver();
+    }
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    for (size_t i = 0; i < requests.size(); ++i) {
+        const auto parts = requests[i].parts();
+        ASSERT_EQ(parts.size(), 2u);
+        EXPECT_EQ(parts[0].body, "**録画クリップ #" + std::to_string(i + 1) + "**");
+        EXPECT_EQ(parts[1].filename, fs::path(clips[i]->path).filename().string());
+    }
+    EXPECT_FALSE(fs::exists(clips[0]->path)) << "sent, then deleted";
 }
 
 TEST_F(RecorderTest, NominalFrameRate) {
