@@ -557,6 +557,44 @@ TEST_F(RecorderTest, ClipThatDidNotCompleteIsKeptAndNotUploaded) {
     fs::remove(lost_path);
 }
 
+// A full disk where the MP4 rows fail and the AVI row opens on headers that
+// never reach the disk: the empty file it leaves is removed, with its line,
+// and the recording goes on.
+TEST_F(RecorderTest, AClipOfWhichNothingReachedTheDiskLeavesNoEmptyFile) {
+    class NothingWritten : public ClipWriter {
+    public:
+        explicit NothingWritten(const std::string& path) { std::ofstream(path, std::ios::binary); }
+        bool is_opened() const override { return true; }
+        void write(const cv::Mat&, double) override {}
+        void release() override {}
+        bool completed() const override { return false; }
+    };
+    const ClipWriterOpener real = loop.recorder.open_writer;
+    int opened = 0;
+    std::string empty_path;
+    loop.recorder.open_writer = [&](const std::string& path, const ClipCodec& codec,
+                                       const ClipFormat& format) -> std::unique_ptr<ClipWriter> {
+        if (opened > 0) return real(path, codec, format);
+        if (std::string(codec.name) != "XVID") return std::make_unique<NeverOpens>();
+        ++opened;
+        empty_path = path;
+        return std::make_unique<NothingWritten>(path);
+    };
+    rig.fps = 10.0;
+    LogCapture log;
+    start_recording(60.0);
+    record_until_done(10.0);
+
+    ASSERT_EQ(empty_path.substr(empty_path.size() - 4), ".avi");
+    EXPECT_TRUE(has_line(log.lines(), "エラー: 録画クリップ #1 (" + empty_path +
+                                          ") には何も書き込めませんでした(ディスクの空き容量不足など)。"
+                                          "空のファイルを削除しました。"));
+    EXPECT_FALSE(fs::exists(empty_path));
+    EXPECT_EQ(rec_files_in(work.path()).size(), uploads.size()) << "no clip file but the ones handed on";
+    ASSERT_EQ(uploads.size(), 1u);
+    EXPECT_EQ(uploads[0].second, 2);
+}
+
 TEST_F(RecorderTest, TwoTimedRecordingsEachNumberFromOne) {
     LogCapture log;
     for (int run = 0; run < 2; ++run) {
