@@ -15,6 +15,7 @@
 #include "config/config_file.h"
 #include "config/settings.h"
 #include "delivery/queued_posts.h"
+#include "monitor/clip_left_open.h"
 #include "core/private_file.h"
 #include "discord/snapshot.h"
 #include "discord/webhook_refusal.h"
@@ -217,6 +218,7 @@ void run_program(int argc, char** argv, CameraOpener camera_opener) {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     install_camera_opener(std::move(camera_opener));
     open_outbox_and_start_senders();
+    send_clip_left_open();
 
     QApplication app(argc, argv);
     // Qt has set the C library's locale from the environment; every number

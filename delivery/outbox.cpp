@@ -114,59 +114,32 @@ bool Outbox::commit_entry(Lane lane, const fs::path& temp, Entry entry) {
 
 bool Outbox::enqueue_message(Lane lane, const std::string& content, const std::optional<std::string>& jpeg,
                              bool late_line, int flags) {
-    return write_message(lane, content, jpeg, late_line, flags, 0.0);
+    return write_message(lane, content, jpeg, late_line, flags, std::nullopt);
 }
 
 bool Outbox::enqueue_notice(Lane lane, const std::string& content, const std::optional<std::string>& jpeg,
                             int flags) {
-    return write_message(lane, content, jpeg, false, flags, 0.0, true);
+    return write_message(lane, content, jpeg, false, flags, std::nullopt, true);
 }
 
 bool Outbox::enqueue_held_message(const std::string& content, const std::optional<std::string>& jpeg,
-                                  double not_before) {
-    return write_message(Lane::Reports, content, jpeg, true, 0, not_before);
-}
-
-size_t Outbox::withdraw_held() {
-    std::vector<Entry> withdrawn;
-    {
-        std::lock_guard lock(mutex_);
-        LaneState& ls = lane_state(Lane::Reports);
-        const double now = clock().now();
-        for (auto it = ls.queue.begin(); it != ls.queue.end();) {
-            if (it->not_before > now && it->name != ls.in_flight) {
-                total_bytes_ -= std::min(total_bytes_, it->bytes);
-                withdrawn.push_back(*it);
-                it = ls.queue.erase(it);
-            } else {
-                ++it;
-            }
-        }
-        ls.counts.given_up += withdrawn.size();
-    }
-    for (const Entry& entry : withdrawn) {
-        std::error_code ec;
-        fs::remove_all(dir_ / entry.name, ec);
-        if (ec) print("エラー: 送信箱のエントリ(" + entry.name + ")を削除できませんでした: " + ec.message());
-    }
-    if (!withdrawn.empty()) {
-        sync_dir(dir_);
-        changed_.notify_all();
-    }
-    return withdrawn.size();
+                                  double hold_seconds) {
+    return write_message(Lane::Reports, content, jpeg, true, 0, std::max(0.0, hold_seconds));
 }
 
 bool Outbox::write_message(Lane lane, const std::string& content, const std::optional<std::string>& jpeg,
-                           bool late_line, int flags, double not_before, bool notice) {
+                           bool late_line, int flags, std::optional<double> hold_seconds, bool notice) {
     Entry entry;
-    entry.not_before = not_before;
+    // Never 0 for a held entry, even with no hold: 0 means not held.
+    if (hold_seconds) entry.due = std::max(clock().monotonic() + *hold_seconds, 1e-9);
     entry.made = clock().monotonic();
     entry.name = next_name(lane);
     const fs::path temp = dir_ / (TEMP_PREFIX + entry.name);
     json doc = {{"kind", "message"}, {"content", content}, {"made_at", clock().now()}, {"late_line", late_line}};
-    if (not_before > 0) {
+    if (hold_seconds) {
         doc["held"] = true;
-        doc["not_before"] = not_before;
+        doc["not_before"] = clock().now() + *hold_seconds;
+        doc["hold"] = *hold_seconds;
     }
     if (notice) doc["notice"] = true;
     if (flags != 0) doc["flags"] = flags;

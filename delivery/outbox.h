@@ -105,11 +105,16 @@ public:
     // A notice about the watch itself: as enqueue_message, and when it goes
     // out late it gains the "発生時刻: ...(再送)" line.
     bool enqueue_notice(Lane lane, const std::string& content, const std::optional<std::string>& jpeg, int flags = 0);
-    // A report held until `not_before` (wall-clock seconds, so that the hold
-    // outlives a restart) on the report lane: other reports go past it while
-    // it waits, withdraw_held() removes it before its time, and it goes out
-    // with the line "検知時刻: ..." whenever it is sent.
-    bool enqueue_held_message(const std::string& content, const std::optional<std::string>& jpeg, double not_before);
+    // A report held for `hold_seconds` on the report lane: other reports go
+    // past it while it waits, withdraw_held() removes it before its time, and
+    // it goes out with the line "検知時刻: ..." whenever it is sent. The hold
+    // runs on the monotonic clock, so a wall clock set back or forward does
+    // not move it. The entry also keeps the wall-clock end and the hold, the
+    // only time that outlives a restart: a start that finds the end further
+    // away than the hold itself (the clock was set back) holds it for the
+    // hold from then, one whose end has passed sends it.
+    bool enqueue_held_message(const std::string& content, const std::optional<std::string>& jpeg,
+                              double hold_seconds);
     // Removes the held reports whose time has not come; how many it removed.
     size_t withdraw_held();
 
@@ -153,8 +158,8 @@ private:
         std::uint64_t bytes = 0;
         bool clip = false;
         std::string clip_file;  // the clip's own file name
-        // A held report: not sent before this wall-clock time (0: at once).
-        double not_before = 0.0;
+        // A held report: not sent before this monotonic time (0: at once).
+        double due = 0.0;
         // When it was made, on the monotonic clock.
         double made = 0.0;
         // A message that could not be written (a full disk): its entry.json
@@ -185,7 +190,7 @@ private:
     // stays at `temp` for the next start).
     bool commit_entry(Lane lane, const std::filesystem::path& temp, Entry entry);
     bool write_message(Lane lane, const std::string& content, const std::optional<std::string>& jpeg, bool late_line,
-                       int flags, double not_before, bool notice = false);
+                       int flags, std::optional<double> hold_seconds, bool notice = false);
     // Queues `entry` (its `memory` set) without a file; false when
     // MAX_IN_MEMORY are held already.
     bool keep_in_memory(Lane lane, Entry entry);
@@ -194,7 +199,7 @@ private:
     SendResult send(Lane lane, const Entry& entry, const std::string& url, std::optional<double>& server_wait);
     void finish(Lane lane, const Entry& entry, SendResult result);
     // The entry of `queue` to send next (end(): none is due); mutex_ held.
-    static std::deque<Entry>::iterator next_due(Lane lane, std::deque<Entry>& queue, double wall, double now);
+    static std::deque<Entry>::iterator next_due(Lane lane, std::deque<Entry>& queue, double now);
     void run_sender(Lane lane);
     // While the configured webhook is refused for good: gives the lane's clips
     // back unposted and returns when to look again; nullopt when posting may go on.

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 
 namespace kw::outbox_files {
@@ -29,5 +30,10 @@ std::string read_whole_file(const std::filesystem::path& path);
 // A name in `folder` for `file_name` that no file has yet: the name itself,
 // else "stem_2.ext", "stem_3.ext", ...
 std::filesystem::path free_name_in(const std::filesystem::path& folder, const std::string& file_name);
+
+// A held entry's monotonic due time (0 for an entry not held), from its
+// entry.json as a start finds it (outbox_holds.cpp); `name` is for its line.
+double restored_due(const nlohmann::json& doc, const std::string& name);
+double entry_due(const std::filesystem::path& folder, const std::string& name);
 
 }  // namespace kw::outbox_files

@@ -80,16 +80,6 @@ std::optional<std::pair<bool, std::string>> whole_entry(const fs::path& folder) 
     }
 }
 
-// The time before which a held entry is not sent; 0 (due at once) for an
-// entry without one.
-double entry_not_before(const fs::path& folder) {
-    try {
-        return json::parse(read_whole_file(folder / ENTRY_FILE)).value("not_before", 0.0);
-    } catch (...) {
-        return 0.0;
-    }
-}
-
 // When an entry was made, from entry.json; 0 (long ago) when it does not say.
 double entry_made_at(const fs::path& folder) {
     try {
@@ -151,7 +141,7 @@ void Outbox::scan() {
                     if (entry.clip) entry.clip_file = file;
                 }
                 // Entries written before holds existed have none: due at once.
-                entry.not_before = doc.value("not_before", 0.0);
+                entry.due = restored_due(doc, name);
                 entry.made = made_on_monotonic(doc.value("made_at", 0.0));
                 entry.bytes = folder_bytes(item.path());
                 found.emplace_back(lane, std::move(entry));
@@ -167,7 +157,7 @@ void Outbox::scan() {
                 entry.name = name.substr(std::string(TEMP_PREFIX).size());
                 entry.clip = whole->first;
                 entry.clip_file = whole->second;
-                entry.not_before = entry_not_before(item.path());
+                entry.due = entry_due(item.path(), entry.name);
                 entry.made = made_on_monotonic(entry_made_at(item.path()));
                 entry.bytes = folder_bytes(item.path());
                 uncommitted.emplace_back(lane, std::move(entry), item.path());

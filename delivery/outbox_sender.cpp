@@ -113,8 +113,8 @@ Outbox::SendResult Outbox::send(Lane lane, const Entry& entry, const std::string
             // A held report is late by design: its line tells when it was
             // seen, and says "resent" only when it is late past its hold.
             const bool held = doc.value("held", false);
-            const double due = held ? std::max(made_at, doc.value("not_before", 0.0)) : made_at;
-            const bool late = clock().now() - due > LATE_AFTER_SEC;
+            const bool late = held ? clock().monotonic() - entry.due > LATE_AFTER_SEC
+                                   : clock().now() - made_at > LATE_AFTER_SEC;
             if (doc.value("notice", false)) {
                 // A notice tells of the watch, not of something seen.
                 if (late) content += "\n" + notice_late_line_for(made_at);
@@ -180,8 +180,8 @@ Outbox::SendResult Outbox::send(Lane lane, const Entry& entry, const std::string
     return SendResult::GiveUp;
 }
 
-std::deque<Outbox::Entry>::iterator Outbox::next_due(Lane lane, std::deque<Entry>& queue, double wall, double now) {
-    const auto is_due = [&](const Entry& e) { return e.not_before <= wall; };
+std::deque<Outbox::Entry>::iterator Outbox::next_due(Lane lane, std::deque<Entry>& queue, double now) {
+    const auto is_due = [&](const Entry& e) { return e.due <= now; };
     const auto oldest = std::find_if(queue.begin(), queue.end(), is_due);
     if (lane != Lane::Reports || oldest == queue.end() || now - oldest->made <= FRESH_FOR_SEC) return oldest;
     // The oldest has waited past FRESH_FOR_SEC: a report made since goes first.
@@ -286,12 +286,11 @@ double Outbox::pump(Lane lane) {
             ls.url_wait_said = false;
             // The entry to send next; held reports wait for their time while
             // the others go past them.
-            const double wall = clock().now();
-            const auto due = next_due(lane, ls.queue, wall, now);
+            const auto due = next_due(lane, ls.queue, now);
             if (due == ls.queue.end()) {
                 double first = INF;
-                for (const Entry& e : ls.queue) first = std::min(first, e.not_before);
-                return now + (first - wall);
+                for (const Entry& e : ls.queue) first = std::min(first, e.due);
+                return first;
             }
             // Both lanes draw on the webhook's bucket: once it is empty, the
             // next post waits for its reset instead of meeting a 429.

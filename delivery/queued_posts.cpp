@@ -111,7 +111,7 @@ void queue_held_notification(const std::string& title, const std::string& messag
     const std::optional<std::string> jpeg = encode_snapshot(frame);
     Outbox* box = installed_outbox();
     const double now = clock().now();
-    if (box && box->enqueue_held_message(content, jpeg, now + std::max(0.0, hold_seconds))) return;
+    if (box && box->enqueue_held_message(content, jpeg, hold_seconds)) return;
     if (!box) print("エラー: 送信箱が使えないため、保存せずに直接送信します。");
     post_now(content + "\n" + detection_time_line_for(now), jpeg);
 }

@@ -78,10 +78,10 @@ void run_pass_steps(MonitorLoop& loop) {
 
     if (state().is_settings_window_open.load()) {
         release_camera(loop);
-        release_open_clip(loop.recorder);
-        // The recording's time runs on behind the window: it ends at its
-        // set time, with its line and post, not at the first frame after.
-        recorder_without_frame(loop.recorder, clock().monotonic(), /*camera_released=*/false);
+        // What was recorded goes out, as when the camera goes away; the
+        // recording's time runs on behind the window: it ends at its set
+        // time, with its line and post, not at the first frame after.
+        recorder_during_settings_pause(loop.recorder, clock().monotonic());
         // A model the cascades stand in for gets another try afterwards.
         retry_failed_model(loop.counter_fallback);
         // No frame is read here by design: the wait starts again afterwards,

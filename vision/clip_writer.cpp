@@ -9,8 +9,13 @@
 #include <opencv2/videoio.hpp>
 #include <opencv2/videoio/registry.hpp>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace kw {
 namespace {
@@ -97,6 +102,40 @@ std::unique_ptr<ClipWriter> open_clip_writer(const std::string& path, const Clip
 void install_clip_writer_opener(ClipWriterOpener opener) {
     std::lock_guard lock(g_opener_mutex);
     g_opener = std::move(opener);
+}
+
+bool keep_whole_fragments(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ec))) return false;
+    const std::uintmax_t size = std::filesystem::file_size(path, ec);
+    std::ifstream in(path, std::ios::binary);
+    if (ec || !in) return false;
+    // The top-level boxes that lie whole in the file: (type, end).
+    std::vector<std::pair<std::string, std::uintmax_t>> boxes;
+    for (std::uintmax_t at = 0; at + 8 <= size;) {
+        unsigned char head[16];
+        in.seekg(static_cast<std::streamoff>(at));
+        if (!in.read(reinterpret_cast<char*>(head), 8)) break;
+        std::uint64_t length = 0;
+        for (int i = 0; i < 4; ++i) length = (length << 8) | head[i];
+        if (length == 1) {  // a 64-bit length follows the type
+            if (at + 16 > size || !in.read(reinterpret_cast<char*>(head + 8), 8)) break;
+            length = 0;
+            for (int i = 8; i < 16; ++i) length = (length << 8) | head[i];
+        }
+        // 0 ("to the end of the file") is what a box being written says.
+        if (length < 8 || length > size - at) break;
+        boxes.emplace_back(std::string(reinterpret_cast<char*>(head + 4), 4), at + length);
+        at += length;
+    }
+    // A fragment is its index (moof) and its frames (mdat); a lone index at
+    // the end is dropped with what follows it.
+    while (!boxes.empty() && boxes.back().first != "mdat" && boxes.back().first != "mfra") boxes.pop_back();
+    if (boxes.size() < 3 || boxes[0].first != "ftyp" || boxes[1].first != "moov") return false;
+    if (std::none_of(boxes.begin(), boxes.end(), [](const auto& b) { return b.first == "mdat"; })) return false;
+    in.close();
+    if (boxes.back().second < size) std::filesystem::resize_file(path, boxes.back().second, ec);
+    return !ec;
 }
 
 const char* clip_writer_library() {

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -66,6 +67,15 @@ using ClipWriterOpener =
 // the build has them, cv::VideoWriter otherwise).
 std::unique_ptr<ClipWriter> open_clip_writer(const std::string& path, const ClipCodec& codec, const ClipFormat& format);
 void install_clip_writer_opener(ClipWriterOpener opener);  // empty restores this build's writer
+
+// A clip cut off by a kill or a power cut, found at the next start. An MP4
+// clip is written fragmented: whatever reached the disk plays up to its last
+// whole fragment. Cuts the file after that fragment (a box cut short, or a
+// fragment's index without its frames, is dropped) and returns true when the
+// file then holds an index and at least one whole fragment of frames (or is
+// a whole clip); false, leaving the file as it is, for anything else (an AVI
+// clip, which has its index only at the end; an empty file).
+bool keep_whole_fragments(const std::filesystem::path& path);
 
 // Which library this build writes clips with: "FFmpeg" or "OpenCV".
 const char* clip_writer_library();

@@ -35,6 +35,9 @@ std::atomic<std::uint64_t> g_conversion_buffers{0};
 // Room left in the size budget for the container (index and headers).
 constexpr std::int64_t CONTAINER_ROOM_BYTES = 128 * 1024;
 
+// An MP4 clip's fragments, about this long.
+constexpr std::int64_t FRAGMENT_MICROSECONDS = 1'000'000;
+
 // Creates the file new, its owner's alone, before FFmpeg opens it by name;
 // false when it cannot be made, or when anything stands at the name already
 // (a kept clip, a link), which is left as it is.
@@ -85,6 +88,7 @@ public:
             return;
         }
         drain();
+        sync_now_and_then(seconds);
     }
 
     void release() override {
@@ -94,8 +98,9 @@ public:
             avcodec_send_frame(enc_, nullptr);  // flush the frames the encoder holds
             drain();
         }
-        // The trailer writes the index (moved to the front for MP4); a file
-        // whose frames were lost on the way is still closed.
+        // The trailer writes the last fragment (and the index of the
+        // fragments for MP4); a file whose frames were lost on the way is
+        // still closed.
         int result = av_write_trailer(out_);
         if (result < 0) failed_ = true;
         if (out_->pb && out_->pb->error < 0) failed_ = true;
@@ -254,7 +259,19 @@ private:
         file_made_ = true;
         if (avio_open(&out_->pb, path_.c_str(), AVIO_FLAG_WRITE) < 0) return fail_open();
         AVDictionary* muxer_options = nullptr;
-        if (!avi) av_dict_set(&muxer_options, "movflags", "+faststart", 0);
+        fragmented_ = !avi;
+        if (fragmented_) {
+            // Fragmented: an index without samples up front, then a fragment
+            // (its own index and its frames) about every second, so that
+            // what was written before a kill plays. A fragment may begin
+            // between key frames: the file plays from its start all the same,
+            // and the clip keeps the encoder's own key frame interval.
+            av_dict_set(&muxer_options, "movflags", "+empty_moov+default_base_moof", 0);
+            av_dict_set_int(&muxer_options, "frag_duration", FRAGMENT_MICROSECONDS, 0);
+        }
+        // Each fragment is handed to the system as soon as it is complete;
+        // none waits in FFmpeg's own buffer for a kill to lose it.
+        out_->flags |= AVFMT_FLAG_FLUSH_PACKETS;
         const int header = avformat_write_header(out_, &muxer_options);
         av_dict_free(&muxer_options);
         if (header < 0) return fail_open();
@@ -262,6 +279,24 @@ private:
         // last frame of a clip lasts that long.
         frame_ticks_ = std::max<std::int64_t>(1, av_rescale_q(1, av_inv_q(rate), enc_->time_base));
         return true;
+    }
+
+    // A kill leaves the written fragments to the system, which writes them
+    // out in its own time; a power cut loses what it has not. Every
+    // CLIP_SYNC_EVERY_SEC of the clip's time, what reached the file is synced
+    // to the disk, so a power cut costs at most the seconds since.
+    void sync_now_and_then(double seconds) {
+        if (!fragmented_ || failed_ || !std::isfinite(seconds) || seconds - last_sync_ < CLIP_SYNC_EVERY_SEC) return;
+        const std::int64_t bytes = avio_tell(out_->pb);
+        if (bytes <= synced_bytes_) return;
+        last_sync_ = seconds;
+        synced_bytes_ = bytes;
+        try {
+            sync_private_file(path_);
+        } catch (const std::exception&) {
+            // Best effort: a failing disk shows at the close, which checks
+            // every write.
+        }
     }
 
     bool fail_open() {
@@ -314,9 +349,12 @@ private:
     bool yuv_on_i420_ = false;     // yuv_ shows i420_
     AVPacket* pkt_ = nullptr;
     std::int64_t last_pts_ = 0;
+    double last_sync_ = 0.0;         // clip time of the last sync
+    std::int64_t synced_bytes_ = 0;  // the file's length then
     std::int64_t frame_ticks_ = 1;
     long frames_ = 0;
     bool opened_ = false;
+    bool fragmented_ = false;  // MP4, synced now and then
     bool file_made_ = false;
     bool released_ = false;
     bool failed_ = false;

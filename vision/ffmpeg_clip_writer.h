@@ -1,12 +1,18 @@
 #pragma once
 // The clip writer on FFmpeg's own libraries (libavformat, libavcodec,
-// libswscale): each frame carries the time of its grab, H.264 goes into MP4
-// with its index at the front, and the bitrate has a ceiling computed from the
-// clip's length so that no clip outgrows ClipFormat::max_bytes.
+// libswscale): each frame carries the time of its grab, H.264 goes into
+// fragmented MP4 (an empty index up front, then a fragment about every second,
+// so that a clip cut off by a kill or a power cut plays up to its last whole
+// fragment), and the bitrate has a ceiling computed from the clip's length so
+// that no clip outgrows ClipFormat::max_bytes.
 
 #include "vision/clip_writer.h"
 
 namespace kw {
+
+// While an MP4 clip is written, its file is synced to the disk this often
+// (seconds of the clip's time): what a power cut can take.
+inline constexpr double CLIP_SYNC_EVERY_SEC = 2.0;
 
 // Encoder settings of the H.264 rows.
 struct H264Settings {

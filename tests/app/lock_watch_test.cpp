@@ -293,5 +293,72 @@ TEST_F(LockWatchTest, ALockWhileTheSettingsWindowIsOpenClosesItAndWatchesFromThe
     install_mode_observer(follow_mode_change);
 }
 
+// The grace is measured on the monotonic clock: the wall clock set back or
+// forward an hour during it (by hand, by a time server) neither stretches nor
+// ends it. Across a restart only the stored wall time is left; one further
+// away than the grace itself is not trusted, and the hold lasts at most the
+// grace from the start. Times are seconds after the arrival.
+TEST_F(LockWatchTest, TheGraceHoldsThroughWallClockSteps) {
+    LOCK_GRACE_SEC = 30;
+    struct Case {
+        const char* name;
+        double wall_step;   // at 5 s
+        bool restart;       // right after the step, still locked
+        bool unlock_at_8;   // the owner comes back
+        double quiet_at;    // not sent by then
+        double sent_by;     // sent by then; < 0: never
+    };
+    const Case cases[] = {
+        {"set back an hour, still locked: sent at the grace", -3600, false, false, 29, 31},
+        {"set forward an hour, still locked: sent at the grace", 3600, false, false, 29, 31},
+        {"set back an hour, the owner unlocks at 8 s", -3600, false, true, 29, -1},
+        {"set forward an hour, the owner unlocks at 8 s", 3600, false, true, 29, -1},
+        {"restart after the clock went back an hour: the grace from the start", -3600, true, false, 34, 36},
+        {"restart after the clock went forward an hour: due", 3600, true, false, 0, 6},
+        {"restart without a step: the grace's rest", 0, true, false, 29, 31},
+    };
+    const auto arrivals = [&] {
+        outbox->pump(Lane::Reports);
+        size_t n = 0;
+        for (const auto& r : server.requests()) n += r.content().rfind("**不在監視**", 0) == 0;
+        return n;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        clock().sleep(3.0);  // the webhook's bucket refilled for each case
+        server.clear();
+        clear_session_state();
+        start(false);
+        source.set_locked(true);
+        const double seen = fake_clock.monotonic();
+        const auto at = [&](double t) { fake_clock.set(seen + t + fake_clock.now() - fake_clock.monotonic()); };
+        queue_held_notification("不在監視", "人物を検知(1人)", cv::Mat(), LOCK_GRACE_SEC.load());
+        at(5);
+        EXPECT_EQ(arrivals(), 0u) << "held at 5 s";
+        fake_clock.shift_wall(c.wall_step);
+        if (c.restart) {
+            install_outbox(nullptr);
+            outbox = std::make_unique<Outbox>(work.path() / "outbox");
+            install_outbox(outbox.get());
+            start(true);
+        }
+        if (c.unlock_at_8) {
+            at(8);
+            source.set_locked(false);
+        }
+        if (c.quiet_at > 5) {
+            at(c.quiet_at);
+            EXPECT_EQ(arrivals(), 0u) << "still held at " << c.quiet_at << " s";
+        }
+        at(c.sent_by < 0 ? 600 : c.sent_by);
+        EXPECT_EQ(arrivals(), c.sent_by < 0 ? 0u : 1u);
+        EXPECT_EQ(outbox->pending(Lane::Reports), 0u);
+        source.set_locked(false);
+        set_mode(Mode::None);
+        outbox->pump(Lane::Reports);
+        fake_clock.shift_wall(-c.wall_step);
+    }
+}
+
 }  // namespace
 }  // namespace kw

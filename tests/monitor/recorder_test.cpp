@@ -4,6 +4,7 @@
 
 #include "monitor_test_util.h"
 
+#include "monitor/clip_left_open.h"
 #include "monitor/recording_commands.h"
 #include "tests/support/http_test_server.h"
 
@@ -417,20 +418,63 @@ TEST_F(RecorderTest, EndTimePassingWhileSettingsAreOpenEndsTheRecordingOnTime) {
     EXPECT_LT(ended_at, end_time + 1.0) << "ended within one pause of its time";
     EXPECT_TRUE(clips[0]->released);
     EXPECT_EQ(rig.open_captures(), 0);
-    EXPECT_EQ(log.lines(), (std::vector<std::string>{"指定時間の録画が完了しました。"}));
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"設定画面が開かれたため、録画クリップ #1 をここまでで終了します。",
+                                                     "録画クリップ #1 を終了。アップロードを開始します。",
+                                                     "指定時間の録画が完了しました。"}));
     EXPECT_EQ(outbox->pending(Lane::Clips), 1u) << "the end post is queued at the end time";
 
     passes(10);
     state().is_settings_window_open = false;
     passes(3);
     EXPECT_EQ(clips.size(), 1u) << "no clip after the window closes";
-    EXPECT_TRUE(uploads.empty()) << "the interrupted clip is never uploaded";
+    EXPECT_EQ(uploads, (std::vector<std::pair<std::string, int>>{{interrupted, 1}}))
+        << "the interrupted clip is handed on when the window opens";
     EXPECT_EQ(count_lines_starting(log.lines(), "指定時間の録画が完了しました。"), 1u);
-    EXPECT_TRUE(fs::exists(interrupted)) << "the interrupted clip stays on disk";
     EXPECT_EQ(read_back(interrupted).frames, 10);
     deliver();
     ASSERT_EQ(server.request_count(), 1u);
     EXPECT_EQ(server.requests()[0].form().at("content"), "✅ **指定時間の録画が完了しました。**");
+}
+
+// The settings window takes the camera in the middle of a clip: what was
+// recorded goes out at once as that clip, as when the camera goes away, and
+// the recording goes on after the window with the next number. Posted through
+// the outbox, the channel reads clip #1, #2 and #3 in order.
+TEST_F(RecorderTest, ASettingsWindowOpenedDuringARecordingHandsOnTheClipAndNumberingGoesOn) {
+    HttpTestServer server;
+    DISCORD_WEBHOOK_URL.set(server.url());
+    loop.recorder.clip_sink = {};  // the real clip lane
+    rig.fps = 10.0;
+    start_recording(600.0);
+    timed_passes(100, 0.09);  // 10 s of clip #1
+    ASSERT_EQ(clips.size(), 1u);
+    LogCapture log;
+    state().is_settings_window_open = true;
+    passes(1);
+    EXPECT_TRUE(clips[0]->released) << "handed on with the window's first pause";
+    EXPECT_EQ(outbox->pending(Lane::Clips), 1u);
+    EXPECT_FALSE(fs::exists(OPEN_CLIP_FILE));
+    passes(5);
+    state().is_settings_window_open = false;
+    while (clips.size() < 3 && fake_clock.monotonic() < 1.8e9 + 200) timed_passes(1, 0.09);
+    ASSERT_EQ(clips.size(), 3u);
+    EXPECT_TRUE(has_line(log.lines(), "設定画面が開かれたため、録画クリップ #1 をここまでで終了します。"));
+    EXPECT_TRUE(has_line(log.lines(), "録画クリップ #2 を開始 (FPS: 10.00): " + clips[1]->path));
+    EXPECT_TRUE(state().is_recording.load()) << "the recording goes on";
+
+    for (int i = 0; i < 3 && server.request_count() < 2; ++i) {
+        fake_clock.advance(3.0);  // the webhook's bucket
+        deliver();
+    }
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    for (size_t i = 0; i < requests.size(); ++i) {
+        const auto parts = requests[i].parts();
+        ASSERT_EQ(parts.size(), 2u);
+        EXPECT_EQ(parts[0].body, "**録画クリップ #" + std::to_string(i + 1) + "**");
+        EXPECT_EQ(parts[1].filename, fs::path(clips[i]->path).filename().string());
+    }
+    EXPECT_FALSE(fs::exists(clips[0]->path)) << "sent, then deleted";
 }
 
 TEST_F(RecorderTest, NominalFrameRate) {
@@ -512,6 +556,44 @@ TEST_F(RecorderTest, ClipThatDidNotCompleteIsKeptAndNotUploaded) {
     EXPECT_EQ(uploads[0].second, 2);
     EXPECT_NE(uploads[0].first, lost_path);
     fs::remove(lost_path);
+}
+
+// A full disk where the MP4 rows fail and the AVI row opens on headers that
+// never reach the disk: the empty file it leaves is removed, with its line,
+// and the recording goes on.
+TEST_F(RecorderTest, AClipOfWhichNothingReachedTheDiskLeavesNoEmptyFile) {
+    class NothingWritten : public ClipWriter {
+    public:
+        explicit NothingWritten(const std::string& path) { std::ofstream(path, std::ios::binary); }
+        bool is_opened() const override { return true; }
+        void write(const cv::Mat&, double) override {}
+        void release() override {}
+        bool completed() const override { return false; }
+    };
+    const ClipWriterOpener real = loop.recorder.open_writer;
+    int opened = 0;
+    std::string empty_path;
+    loop.recorder.open_writer = [&](const std::string& path, const ClipCodec& codec,
+                                       const ClipFormat& format) -> std::unique_ptr<ClipWriter> {
+        if (opened > 0) return real(path, codec, format);
+        if (std::string(codec.name) != "XVID") return std::make_unique<NeverOpens>();
+        ++opened;
+        empty_path = path;
+        return std::make_unique<NothingWritten>(path);
+    };
+    rig.fps = 10.0;
+    LogCapture log;
+    start_recording(60.0);
+    record_until_done(10.0);
+
+    ASSERT_EQ(empty_path.substr(empty_path.size() - 4), ".avi");
+    EXPECT_TRUE(has_line(log.lines(), "エラー: 録画クリップ #1 (" + empty_path +
+                                          ") には何も書き込めませんでした(ディスクの空き容量不足など)。"
+                                          "空のファイルを削除しました。"));
+    EXPECT_FALSE(fs::exists(empty_path));
+    EXPECT_EQ(rec_files_in(work.path()).size(), uploads.size()) << "no clip file but the ones handed on";
+    ASSERT_EQ(uploads.size(), 1u);
+    EXPECT_EQ(uploads[0].second, 2);
 }
 
 TEST_F(RecorderTest, TwoTimedRecordingsEachNumberFromOne) {
@@ -813,6 +895,107 @@ TEST_F(UploadTest, UndeliveredClipsAreKept) {
         }
         EXPECT_TRUE(has_line(log.lines(), "指定時間の録画が完了しました。"));
         fake_clock.advance(5.0);
+    }
+}
+
+#ifdef KW_HAVE_FFMPEG
+// The program killed three seconds into a clip (a power cut, the
+// out-of-memory killer): its working folder as the kill leaves it (the clip
+// as far as it reached the file, the note naming it, a clip kept from an
+// earlier run) is what the next start finds. It sends that one clip, as
+// clip #1 of its recording under its own name, with what was written up to
+// its last whole fragment; the kept clip stays where it is, unsent.
+TEST_F(RecorderTest, TheClipOpenAtAKillIsSentAtTheNextStartAndNoOther) {
+    HttpTestServer server;
+    DISCORD_WEBHOOK_URL.set(server.url());
+    rig.fps = 10.0;
+    start_recording(600.0);
+    timed_passes(30, 0.09);
+    ASSERT_EQ(clips.size(), 1u);
+    const std::string name = clips[0]->path;
+    ASSERT_TRUE(fs::exists(OPEN_CLIP_FILE)) << "noted when it opened";
+
+    TempWorkDir next;
+    fs::copy_file(work.path() / name, name);
+    fs::copy_file(work.path() / OPEN_CLIP_FILE, OPEN_CLIP_FILE);
+    const std::string kept = "rec_20270101_000000.mp4";
+    fs::copy_file(work.path() / name, kept);
+    Outbox next_outbox(next.path() / "outbox");
+    install_outbox(&next_outbox);
+    LogCapture log;
+    send_clip_left_open();
+    next_outbox.pump(Lane::Clips);
+    install_outbox(outbox.get());
+
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u) << log.text();
+    const auto parts = requests[0].parts();
+    ASSERT_EQ(parts.size(), 2u);
+    EXPECT_EQ(parts[0].body, "**録画クリップ #1**");
+    EXPECT_EQ(parts[1].filename, name);
+    std::ofstream("sent.mp4", std::ios::binary) << parts[1].body;
+    const ClipProbe p = probe_clip("sent.mp4");
+    ASSERT_TRUE(p.opened);
+    EXPECT_GE(p.span, 1.5) << "of the 3 s written, at most the fragment in progress is lost";
+    EXPECT_TRUE(has_line(log.lines(), "前回の予期しない終了のとき、録画クリップ #1 (" + name + ") を書き込み中でした。"));
+    EXPECT_FALSE(fs::exists(OPEN_CLIP_FILE));
+    EXPECT_FALSE(fs::exists(name)) << "sent and deleted";
+    EXPECT_TRUE(fs::exists(kept)) << "a clip kept earlier is never sent again";
+    EXPECT_EQ(fs::file_size(kept), fs::file_size(work.path() / name));
+
+    // Handed on normally, the clip takes its note with it.
+    fs::current_path(work.path());
+    fake_clock.advance(30.0);
+    passes(1);
+    EXPECT_EQ(uploads.size(), 1u);
+    EXPECT_FALSE(fs::exists(OPEN_CLIP_FILE)) << "no note once the clip is handed on";
+}
+#endif
+
+// A note names the clip to send at the next start: anything but a plain clip
+// name in the working folder (a path out of it, a link out of it, a number
+// that is none) sends, reads and removes nothing but the note itself; a clip
+// of which nothing plays is kept, named in a line.
+TEST_F(RecorderTest, ANoteNamingAnythingButAClipInTheFolderSendsNothing) {
+    HttpTestServer server;
+    DISCORD_WEBHOOK_URL.set(server.url());
+    fs::create_directory("data");
+    const std::string secret = "the webhook's token";
+    std::ofstream("rec_outside.mp4") << secret;
+    std::ofstream("data/rec_20270101_000000.mp4") << "not a clip";
+#ifndef _WIN32
+    fs::create_symlink("../rec_outside.mp4", "data/rec_link.mp4");
+#endif
+    struct Case {
+        const char* note;
+        const char* line;  // a prefix of a line it prints
+    };
+    const Case cases[] = {
+        {"../rec_outside.mp4\n1\n", "警告: 書き込み中の録画クリップの記録"},
+        {"data/../rec_outside.mp4\n1\n", "警告: 書き込み中の録画クリップの記録"},
+        {"/etc/passwd\n1\n", "警告: 書き込み中の録画クリップの記録"},
+        {"rec_20270101_000000.mp4\n0\n", "警告: 書き込み中の録画クリップの記録"},
+        {"rec_20270101_000000.mp4\n1x\n", "警告: 書き込み中の録画クリップの記録"},
+        {"", "警告: 書き込み中の録画クリップの記録"},
+#ifndef _WIN32
+        {"rec_link.mp4\n1\n", nullptr},  // a link is no clip of the folder's: silently nothing
+#endif
+        {"rec_20270101_000000.mp4\n2\n", "エラー: 録画クリップ #2 (rec_20270101_000000.mp4) には再生できる部分がない"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.note);
+        std::ofstream("data/kestrelwatch.clip") << c.note;
+        LogCapture log;
+        send_clip_left_open("data/kestrelwatch.clip");
+        deliver();
+        EXPECT_EQ(server.request_count(), 0u);
+        EXPECT_FALSE(fs::exists("data/kestrelwatch.clip"));
+        if (c.line) {
+            EXPECT_TRUE(log.contains(c.line)) << log.text();
+        }
+        std::ifstream in("rec_outside.mp4");
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), secret);
+        EXPECT_TRUE(fs::exists("data/rec_20270101_000000.mp4"));
     }
 }
 

@@ -35,6 +35,7 @@ mkdir -p outbox/r-000000000001 && echo '{}' > outbox/r-000000000001/entry.json
 echo clip > rec_20270115_093000.mp4
 echo clip > rec_20270115_093030.avi
 echo state > kestrelwatch.state
+echo "rec_20270115_093100.mp4" > kestrelwatch.clip
 echo lock > kestrelwatch.lock
 PROGRAM
 chmod +x "$fake/scripts/run" "$fake/build/kestrelwatch"

@@ -2,6 +2,7 @@
 // libavformat (codec, pixel format, the time of every frame, the index at the
 // front, the size ceiling) and with OpenCV, as a player would.
 
+#include "core/private_file.h"
 #include "tests/support/test_support.h"
 #include "tests/vision/clip_probe.h"
 #include "vision/ffmpeg_clip_writer.h"
@@ -14,14 +15,19 @@ extern "C" {
 #include <opencv2/videoio.hpp>
 
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <sstream>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 
 #ifndef _WIN32
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #endif
 
 namespace kw::test {
@@ -70,7 +76,7 @@ bool private_file(const fs::path& path) {
 #endif
 }
 
-TEST(FfmpegClipWriter, EveryFrameKeepsItsTimeInAFastStartH264Mp4ReadableByItsOwnerOnly) {
+TEST(FfmpegClipWriter, EveryFrameKeepsItsTimeInAFragmentedH264Mp4ReadableByItsOwnerOnly) {
     TempWorkDir work;
     // Frames at 30 fps, a slow pass that missed 1.4 s of frames, and a frame
     // whose time does not move on (it goes right after the one before).
@@ -100,16 +106,151 @@ TEST(FfmpegClipWriter, EveryFrameKeepsItsTimeInAFastStartH264Mp4ReadableByItsOwn
         }
     }
     EXPECT_NEAR(p.span, 3.0, 0.0005);
-    EXPECT_GE(p.duration, 3.0 - 0.001);
-    EXPECT_LE(p.duration, 3.0 + 1 / 30.0 + 0.001) << "the last frame lasts at most one frame at the nominal rate";
+    // The index up front, then fragments of about a second, so that what was
+    // written before a kill plays; the fragments' own index at the end.
     const auto boxes = mp4_top_level_boxes("clip.mp4");
-    const auto moov = std::find(boxes.begin(), boxes.end(), "moov");
-    const auto mdat = std::find(boxes.begin(), boxes.end(), "mdat");
-    ASSERT_NE(moov, boxes.end());
-    ASSERT_NE(mdat, boxes.end());
-    EXPECT_LT(moov, mdat) << "the index comes first, so the clip plays while it downloads";
+    ASSERT_GE(boxes.size(), 5u) << ::testing::PrintToString(boxes);
+    EXPECT_EQ(std::vector<std::string>(boxes.begin(), boxes.begin() + 4),
+              (std::vector<std::string>{"ftyp", "moov", "moof", "mdat"}));
+    EXPECT_EQ(std::count(boxes.begin(), boxes.end(), "moof"), 2) << "a fragment before the gap, one after";
+    EXPECT_EQ(boxes.back(), "mfra");
     EXPECT_TRUE(private_file("clip.mp4"));
     EXPECT_EQ(frames_read_by_opencv("clip.mp4"), static_cast<int>(stamps.size()));
+}
+
+// At a steady rate the container's duration is the clip's length, the last
+// frame lasting one frame at the nominal rate, as a player shows it. While it
+// is written, the file is synced every CLIP_SYNC_EVERY_SEC of its time.
+TEST(FfmpegClipWriter, TheDurationOfAFragmentedClipIsItsLengthAndItIsSyncedAsItGrows) {
+    TempWorkDir work;
+    std::mutex m;
+    std::vector<double> synced_at;  // clip time of each sync of clip.mp4
+    double written = 0;
+    observe_file_syncs_for_tests([&](const fs::path& path) {
+        std::lock_guard lock(m);
+        if (path.filename() == "clip.mp4") synced_at.push_back(written);
+    });
+    auto writer = open_ffmpeg_clip_writer("clip.mp4", row("avc1"), format_of(cv::Size(320, 240), 20.0));
+    ASSERT_TRUE(writer->is_opened());
+    for (int i = 0; i < 100; ++i) {
+        written = i / 20.0;
+        writer->write(moving_frame(i), written);
+    }
+    observe_file_syncs_for_tests({});
+    EXPECT_EQ(synced_at, (std::vector<double>{2.0, 4.0}));
+    writer->release();
+    ASSERT_TRUE(writer->completed());
+    const ClipProbe p = probe_clip("clip.mp4");
+    EXPECT_NEAR(p.duration, 5.0, 0.001);
+    EXPECT_EQ(p.frame_times.size(), 100u);
+}
+
+#ifndef _WIN32
+// The child of the test below: writes 10 s of a 20 fps clip into the folder
+// it is given, as fast as it can, says so on its standard output, and waits
+// to be killed.
+TEST(FfmpegClipWriterChild, DISABLED_WritesAndWaitsForTheKill) {
+    const char* dir = std::getenv("KW_CLIP_CHILD_DIR");
+    ASSERT_NE(dir, nullptr);
+    fs::current_path(dir);
+    auto writer = open_ffmpeg_clip_writer("clip.mp4", row("avc1"), format_of(cv::Size(320, 240), 20.0));
+    ASSERT_TRUE(writer->is_opened());
+    for (int i = 0; i < 200; ++i) writer->write(moving_frame(i), i / 20.0);
+    std::fputs("written\n", stdout);
+    std::fflush(stdout);
+    for (;;) pause();
+}
+
+// A clip being written when the process is killed (SIGKILL: the
+// out-of-memory killer, or a power cut short of the page cache) plays up to
+// its last whole fragment: all but the last second or two before the kill.
+TEST(FfmpegClipWriter, AClipWhoseWriterIsKilledPlaysUpToTheSecondsBeforeTheKill) {
+    TempWorkDir work;
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        dup2(out[1], 1);
+        close(out[0]);
+        setenv("KW_CLIP_CHILD_DIR", work.path().c_str(), 1);
+        execl(self.c_str(), self.c_str(), "--gtest_also_run_disabled_tests",
+              "--gtest_filter=FfmpegClipWriterChild.DISABLED_WritesAndWaitsForTheKill", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    std::string said;
+    char buf[64];
+    for (ssize_t n; said.find("written") == std::string::npos && (n = read(out[0], buf, sizeof buf)) > 0;) {
+        said.append(buf, static_cast<size_t>(n));
+    }
+    close(out[0]);
+    kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_NE(said.find("written"), std::string::npos) << said;
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+    const ClipProbe p = probe_clip("clip.mp4");
+    ASSERT_TRUE(p.opened) << "no index up front: the clip would not open";
+    EXPECT_EQ(p.codec, "h264");
+    ASSERT_FALSE(p.frame_times.empty());
+    EXPECT_LT(p.frame_times.front(), 0.25) << "from the start (the encoder's reordering delay aside)";
+    EXPECT_GE(p.span, 8.0) << "of the 10 s written, at most the last second or two are lost";
+    EXPECT_GE(frames_read_by_opencv("clip.mp4"), 160);
+
+    // A fragment cut off in the middle (a kill while the system wrote it) is
+    // dropped by the start that finds the clip; the whole ones stay.
+    const auto whole_size = fs::file_size("clip.mp4");
+    {
+        std::ofstream tail("clip.mp4", std::ios::binary | std::ios::app);
+        const char head[8] = {0, 0, 0x40, 0, 'm', 'o', 'o', 'f'};
+        tail.write(head, 8);
+        tail << std::string(100, 'x');
+    }
+    EXPECT_TRUE(keep_whole_fragments("clip.mp4"));
+    EXPECT_EQ(fs::file_size("clip.mp4"), whole_size);
+    EXPECT_EQ(probe_clip("clip.mp4").frame_times.size(), p.frame_times.size());
+}
+#endif
+
+// What keep_whole_fragments keeps of a file, by its top-level boxes.
+TEST(ClipSalvage, OnlyWholeFragmentsAfterTheIndexAreKept) {
+    TempWorkDir work;
+    const auto box = [](const char* type, std::uint32_t length, size_t written) {
+        std::string b(4, '\0');
+        for (int i = 0; i < 4; ++i) b[static_cast<size_t>(i)] = static_cast<char>((length >> (24 - 8 * i)) & 0xff);
+        b += type;
+        b.resize(std::min<size_t>(written, length), 'x');
+        return b;
+    };
+    const std::string ftyp = box("ftyp", 24, 24), moov = box("moov", 40, 40), moof = box("moof", 30, 30),
+                      mdat = box("mdat", 50, 50);
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool kept;
+        size_t size;  // after, when kept
+    };
+    const Case cases[] = {
+        {"whole fragments", ftyp + moov + moof + mdat + moof + mdat, true, 24 + 40 + 160},
+        {"frames cut short", ftyp + moov + moof + mdat + moof + box("mdat", 50, 20), true, 24 + 40 + 80},
+        {"an index without frames", ftyp + moov + moof + mdat + moof, true, 24 + 40 + 80},
+        {"a header cut short", ftyp + moov + moof + mdat + std::string("\0\0", 2), true, 24 + 40 + 80},
+        {"no whole fragment", ftyp + moov + moof + box("mdat", 50, 10), false, 0},
+        {"no index", ftyp + box("free", 8, 8) + box("mdat", 0, 8), false, 0},
+        {"empty", "", false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::ofstream f("c.mp4", std::ios::binary | std::ios::trunc);
+            f << c.bytes;
+        }
+        EXPECT_EQ(keep_whole_fragments("c.mp4"), c.kept);
+        EXPECT_EQ(fs::file_size("c.mp4"), c.kept ? c.size : c.bytes.size()) << "a clip not kept is left as it is";
+    }
 }
 
 // The colour conversion writes into one buffer for the whole clip: the
