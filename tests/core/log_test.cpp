@@ -182,7 +182,9 @@ TEST(LogTime, TheFileAndTheTerminalCarryEveryLinesTime) {
     std::streambuf* old_err = std::cerr.rdbuf();
     test::TempWorkDir dir;
     setup_logging();  // routes std::cout and std::cerr through the tee
-    std::FILE* terminal = std::tmpfile();
+    // A file of the test's own folder stands for the terminal: Windows'
+    // tmpfile() makes its file in the drive's root, which a user may not write.
+    std::FILE* terminal = std::fopen("terminal.txt", "w+b");
     ASSERT_NE(terminal, nullptr);
     Logger* before = installed_logger();
     {
