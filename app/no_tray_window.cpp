@@ -69,9 +69,7 @@ NoTrayWindow::NoTrayWindow(QtTray& tray) : tray_(tray) {
     }
     if (first_mode) setFocusProxy(first_mode);
     // The user's guide in the browser, as from the settings window.
-    auto* help = new QPushButton(QStringLiteral("ヘルプ"));
-    help->setObjectName("noTrayHelpButton");
-    help->setAutoDefault(false);
+    QPushButton* help = new_button(QStringLiteral("ヘルプ"), "noTrayHelpButton");
     help->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     layout->addWidget(help);
     connect(help, &QPushButton::clicked, this, [] { guarded(open_user_guide); });

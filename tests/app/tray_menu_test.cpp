@@ -6,6 +6,7 @@
 #include "gui/user_guide.h"
 #include "monitor/recording_commands.h"
 #include "tests/support/http_test_server.h"
+#include "tests/app/qt_app.h"
 #include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -30,17 +31,7 @@
 namespace kw {
 namespace {
 
-QApplication& qt_app() {
-    static int argc = 1;
-    static char name[] = "tray_menu_test";
-    static char* argv[] = {name, nullptr};
-    static QApplication* app = [] {
-        auto* a = new QApplication(argc, argv);
-        QApplication::setQuitOnLastWindowClosed(false);
-        return a;
-    }();
-    return *app;
-}
+QApplication& qt_app() { return test::tray_test_app(); }
 
 class TrayMenuTest : public test::SeamsFixture {
 protected:
