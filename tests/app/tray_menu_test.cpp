@@ -1,12 +1,11 @@
 #include "app/no_tray_window.h"
 #include "app/tray_menu.h"
-#include "core/resources.h"
 #include "config/settings.h"
 #include "gui/qt_dialogs.h"
-#include "gui/user_guide.h"
 #include "monitor/recording_commands.h"
 #include "tests/support/http_test_server.h"
 #include "tests/app/qt_app.h"
+#include "tests/support/guide_button.h"
 #include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -21,10 +20,8 @@
 #include <QPixmap>
 #include <QPushButton>
 #include <QTimer>
-#include <QUrl>
 #include <QWidget>
 
-#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -149,9 +146,6 @@ TEST_F(TrayMenuTest, ModeChangeAndQuitWakeTheIdleMonitoringThread) {
 TEST_F(TrayMenuTest, TheNoTrayWindowsHelpButtonAsksTheDesktopToOpenTheGuidePage) {
     qt_app();
     test::TempWorkDir work_dir;
-    const std::filesystem::path exe_dir = work_dir.path() / "プログラム";
-    std::filesystem::create_directories(exe_dir);
-    set_executable_dir_for_tests(exe_dir);
     QImage image(16, 16, QImage::Format_ARGB32);
     image.fill(Qt::green);
     QtTray tray(QIcon(QPixmap::fromImage(image)), QIcon(QPixmap::fromImage(image)));
@@ -159,41 +153,7 @@ TEST_F(TrayMenuTest, TheNoTrayWindowsHelpButtonAsksTheDesktopToOpenTheGuidePage)
     auto* help = window.findChild<QPushButton*>("noTrayHelpButton");
     ASSERT_NE(help, nullptr);
     EXPECT_EQ(help->text().toStdString(), "ヘルプ");
-
-    const struct Case {
-        const char* name;
-        bool page_ships;
-        bool desktop_takes_it;
-        std::vector<std::string> boxes;
-    } cases[] = {
-        {"the page opens", true, true, {}},
-        {"no page beside the program", false, true, {"ヘルプ"}},
-        {"no handler for the page", true, false, {"ヘルプ"}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::filesystem::remove(exe_dir / GUIDE_PAGE_FILE);
-        if (c.page_ships) std::ofstream(exe_dir / GUIDE_PAGE_FILE) << "<html></html>";
-        std::vector<QUrl> asked;
-        install_url_opener([&](const QUrl& url) {
-            asked.push_back(url);
-            return c.desktop_takes_it;
-        });
-        const size_t boxes_before = fake_dialogs.shown().size();
-        help->click();
-        if (c.page_ships) {
-            ASSERT_EQ(asked.size(), 1u);
-            EXPECT_EQ(std::filesystem::path(asked[0].toLocalFile().toStdU16String()), exe_dir / GUIDE_PAGE_FILE);
-        } else {
-            EXPECT_TRUE(asked.empty());
-        }
-        std::vector<std::string> titles;
-        const auto shown = fake_dialogs.shown();
-        for (size_t i = boxes_before; i < shown.size(); ++i) titles.push_back(shown[i].title);
-        EXPECT_EQ(titles, c.boxes);
-    }
-    install_url_opener({});
-    set_executable_dir_for_tests("");
+    test::check_guide_button(fake_dialogs, work_dir.path() / "プログラム", [help] { help->click(); });
 }
 
 class UiLoopTest : public TrayMenuTest {

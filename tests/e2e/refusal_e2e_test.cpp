@@ -38,9 +38,7 @@ TEST(RefusalE2E, ADeletedWebhookIsToldOnceAndPostedNothingMoreDuringAnArrivalAnd
     E2ESession session;
     auto& [artifacts, server, desktop, app] = session;
     SessionBus bus(artifacts / "bus");
-    ASSERT_TRUE(bus.ready());
-    ASSERT_TRUE(bus.start_tray_watcher()) << kw::test::read_file(artifacts / "bus" / "watcher.txt");
-    ASSERT_TRUE(bus.start_notification_daemon()) << kw::test::read_file(artifacts / "bus" / "dbusmock.txt");
+    ASSERT_TRUE(bus.start_desktop());
     server.set_bucket(0);
     server.set_status(404);
     server.set_body(GONE_BODY);

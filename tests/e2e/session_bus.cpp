@@ -108,6 +108,15 @@ bool SessionBus::start_notification_daemon() {
     return false;
 }
 
+::testing::AssertionResult SessionBus::start_desktop() {
+    if (!ready()) return ::testing::AssertionFailure() << "no session bus";
+    if (!start_tray_watcher()) return ::testing::AssertionFailure() << "tray watcher: " << read_text(dir_ / "watcher.txt");
+    if (!start_notification_daemon()) {
+        return ::testing::AssertionFailure() << "notification daemon: " << read_text(dir_ / "dbusmock.txt");
+    }
+    return ::testing::AssertionSuccess();
+}
+
 std::string SessionBus::notification_log() const { return read_text(dir_ / "notifications.log"); }
 
 std::vector<std::string> SessionBus::notifications() const {

@@ -6,6 +6,8 @@
 // over D-Bus as a desktop does, without pixels.
 #include "tests/e2e/desktop.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <map>
 #include <memory>
@@ -47,6 +49,9 @@ public:
     bool start_tray_watcher();
     // python-dbusmock's notification_daemon template; true once it answers.
     bool start_notification_daemon();
+    // The bus, the tray watcher and the notification daemon, as a desktop
+    // session has them; what did not start, with its output, otherwise.
+    ::testing::AssertionResult start_desktop();
     // The notices the mocked daemon was sent (its Notify calls, as logged).
     std::string notification_log() const;
     // The log's Notify calls, one line each.
