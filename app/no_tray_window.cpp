@@ -2,6 +2,8 @@
 
 #include "app/tray_menu.h"
 #include "core/log.h"
+#include "gui/user_guide.h"
+#include "settings_ui/settings_tab.h"
 
 #include <QAction>
 #include <QCloseEvent>
@@ -66,6 +68,11 @@ NoTrayWindow::NoTrayWindow(QtTray& tray) : tray_(tray) {
         if (!first_mode && action->isCheckable()) first_mode = button;
     }
     if (first_mode) setFocusProxy(first_mode);
+    // The user's guide in the browser, as from the settings window.
+    QPushButton* help = new_button(QStringLiteral("ヘルプ"), "noTrayHelpButton");
+    help->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    layout->addWidget(help);
+    connect(help, &QPushButton::clicked, this, [] { guarded(open_user_guide); });
     setMinimumWidth(420);
 
     count_refresh_ = new QTimer(this);

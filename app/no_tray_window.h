@@ -16,8 +16,9 @@ namespace kw {
 class QtTray;
 
 // The menu's entries as buttons (the tray menu's own actions: the modes,
-// recording, snapshot, settings, quit), the state as the tooltip says it and
-// a line that explains why the window is there. Closing it asks whether to
+// recording, snapshot, settings, quit), a ヘルプ button that opens the user's
+// guide, the state as the tooltip says it and a line that explains why the
+// window is there. Closing it asks whether to
 // quit.
 class NoTrayWindow : public QWidget {
     Q_OBJECT

@@ -17,10 +17,8 @@ DiscordTab::DiscordTab() : SettingsTab("tabDiscord") {
     add_bold_title(layout(), QStringLiteral("Discord Webhook URL"), "webhookTitle");
     add_hint(layout(), QStringLiteral("空欄にするとDiscord通知は無効になります"), "webhookHint");
 
-    auto* row = new QWidget;
-    row->setObjectName("webhookRow");
-    auto* row_layout = new QHBoxLayout(row);
-    row_layout->setContentsMargins(0, 0, 0, 0);
+    QHBoxLayout* row_layout = nullptr;
+    QWidget* row = new_row("webhookRow", &row_layout);
     row_layout->setSpacing(0);
     webhook_entry_ = new QLineEdit(qs(DISCORD_WEBHOOK_URL.get()));
     webhook_entry_->setObjectName("webhookEntry");
@@ -29,9 +27,7 @@ DiscordTab::DiscordTab() : SettingsTab("tabDiscord") {
     webhook_entry_->setEchoMode(QLineEdit::PasswordEchoOnEdit);
     row_layout->addWidget(webhook_entry_, 1);
     row_layout->addSpacing(5);
-    auto* test_button = new QPushButton(QStringLiteral("テスト通知"));
-    test_button->setObjectName("testButton");
-    test_button->setAutoDefault(false);
+    QPushButton* test_button = new_button(QStringLiteral("テスト通知"), "testButton");
     row_layout->addWidget(test_button);
     stack(layout(), row, 0, 0);
     refusal_label_ = new QLabel;

@@ -7,7 +7,9 @@
 
 #include <QComboBox>
 #include <QFrame>
+#include <QHBoxLayout>
 #include <QLabel>
+#include <QPushButton>
 #include <QVBoxLayout>
 
 #include <cmath>
@@ -92,6 +94,21 @@ QComboBox* add_list(QVBoxLayout* layout, const QString& name) {
     combo->setEditable(false);
     stack(layout, combo, 0, 15);
     return combo;
+}
+
+QWidget* new_row(const QString& name, QHBoxLayout** row_layout, const QMargins& margins) {
+    auto* row = new QWidget;
+    row->setObjectName(name);
+    *row_layout = new QHBoxLayout(row);
+    (*row_layout)->setContentsMargins(margins);
+    return row;
+}
+
+QPushButton* new_button(const QString& text, const QString& name) {
+    auto* button = new QPushButton(text);
+    button->setObjectName(name);
+    button->setAutoDefault(false);
+    return button;
 }
 
 void add_separator(QVBoxLayout* layout, const QString& name, int above, int below) {

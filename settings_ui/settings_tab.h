@@ -2,6 +2,7 @@
 // A page of the settings window and the controls its pages are built from.
 // Every control carries an objectName so tests can find it.
 
+#include <QMargins>
 #include <QString>
 #include <QWidget>
 
@@ -9,7 +10,9 @@
 #include <string>
 
 class QComboBox;
+class QHBoxLayout;
 class QLabel;
+class QPushButton;
 class QVBoxLayout;
 
 namespace kw {
@@ -63,6 +66,12 @@ QLabel* add_bold_title(QVBoxLayout* layout, const QString& text, const QString& 
 QLabel* add_hint(QVBoxLayout* layout, const QString& text, const QString& name);
 // A read-only list with the gap below it.
 QComboBox* add_list(QVBoxLayout* layout, const QString& name);
+// A widget named `name` for a left-to-right row, with `margins` round it; its
+// layout in `row_layout`.
+QWidget* new_row(const QString& name, QHBoxLayout** row_layout, const QMargins& margins = {});
+// A push button that Enter does not press on its own (the windows' fields
+// take Enter as typing done).
+QPushButton* new_button(const QString& text, const QString& name);
 // A sunken horizontal line between `above` and `below` pixels of gap.
 void add_separator(QVBoxLayout* layout, const QString& name, int above, int below);
 

@@ -234,18 +234,12 @@ void build_window(WindowState& w) {
     grid->addWidget(build_preview_column(w), 0, 1);
     start_preview(w);
 
-    auto* button_frame = new QWidget;
-    button_frame->setObjectName("buttonFrame");
-    auto* button_layout = new QHBoxLayout(button_frame);
-    button_layout->setContentsMargins(0, 10, 0, 0);
-    auto* apply_button = new QPushButton(QStringLiteral("適用して閉じる"));
-    apply_button->setObjectName("applyButton");
-    apply_button->setAutoDefault(false);
+    QHBoxLayout* button_layout = nullptr;
+    QWidget* button_frame = new_row("buttonFrame", &button_layout, QMargins(0, 10, 0, 0));
+    QPushButton* apply_button = new_button(QStringLiteral("適用して閉じる"), "applyButton");
     button_layout->addWidget(apply_button, 0, Qt::AlignHCenter);
     // The user's guide in the browser; the window stays as it is.
-    auto* help_button = new QPushButton(QStringLiteral("ヘルプ"));
-    help_button->setObjectName("helpButton");
-    help_button->setAutoDefault(false);
+    QPushButton* help_button = new_button(QStringLiteral("ヘルプ"), "helpButton");
     button_layout->addWidget(help_button, 0, Qt::AlignHCenter);
     grid->addWidget(button_frame, 1, 0, 1, 2, Qt::AlignHCenter);
     QObject::connect(apply_button, &QPushButton::clicked, win, [&w] { guarded([&] { apply_and_save(w); }); });

@@ -149,10 +149,8 @@ void TimingTab::add_lock_controls() {
         add_hint(layout, qs(source.unavailable_reason()), "lockUnavailableLabel");
     }
 
-    auto* row = new QWidget;
-    row->setObjectName("lockGraceRow");
-    auto* row_layout = new QHBoxLayout(row);
-    row_layout->setContentsMargins(0, 0, 0, 0);
+    QHBoxLayout* row_layout = nullptr;
+    QWidget* row = new_row("lockGraceRow", &row_layout);
     auto* label = new QLabel(QStringLiteral("ロック中の到着通知の猶予 (秒)"));
     label->setObjectName("lockGraceTitle");
     lock_grace_spin_ = new QSpinBox;

@@ -1,8 +1,11 @@
+#include "app/no_tray_window.h"
 #include "app/tray_menu.h"
 #include "config/settings.h"
 #include "gui/qt_dialogs.h"
 #include "monitor/recording_commands.h"
 #include "tests/support/http_test_server.h"
+#include "tests/app/qt_app.h"
+#include "tests/support/guide_button.h"
 #include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +18,7 @@
 #include <QInputDialog>
 #include <QMenu>
 #include <QPixmap>
+#include <QPushButton>
 #include <QTimer>
 #include <QWidget>
 
@@ -24,17 +28,7 @@
 namespace kw {
 namespace {
 
-QApplication& qt_app() {
-    static int argc = 1;
-    static char name[] = "tray_menu_test";
-    static char* argv[] = {name, nullptr};
-    static QApplication* app = [] {
-        auto* a = new QApplication(argc, argv);
-        QApplication::setQuitOnLastWindowClosed(false);
-        return a;
-    }();
-    return *app;
-}
+QApplication& qt_app() { return test::tray_test_app(); }
 
 class TrayMenuTest : public test::SeamsFixture {
 protected:
@@ -147,6 +141,21 @@ TEST_F(TrayMenuTest, ModeChangeAndQuitWakeTheIdleMonitoringThread) {
 }
 
 // The real event loop and the real tray menu.
+// The window that stands in for a missing tray opens the guide page as the
+// settings window does, and says so when it cannot.
+TEST_F(TrayMenuTest, TheNoTrayWindowsHelpButtonAsksTheDesktopToOpenTheGuidePage) {
+    qt_app();
+    test::TempWorkDir work_dir;
+    QImage image(16, 16, QImage::Format_ARGB32);
+    image.fill(Qt::green);
+    QtTray tray(QIcon(QPixmap::fromImage(image)), QIcon(QPixmap::fromImage(image)));
+    NoTrayWindow window(tray);
+    auto* help = window.findChild<QPushButton*>("noTrayHelpButton");
+    ASSERT_NE(help, nullptr);
+    EXPECT_EQ(help->text().toStdString(), "ヘルプ");
+    test::check_guide_button(fake_dialogs, work_dir.path() / "プログラム", [help] { help->click(); });
+}
+
 class UiLoopTest : public TrayMenuTest {
 protected:
     void SetUp() override {

@@ -2,6 +2,7 @@
 #include "app/tray_status.h"
 #include "monitor/recording_commands.h"
 #include "config/settings.h"
+#include "tests/app/qt_app.h"
 #include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -19,17 +20,7 @@
 namespace kw {
 namespace {
 
-QApplication& qt_app() {
-    static int argc = 1;
-    static char name[] = "tray_status_test";
-    static char* argv[] = {name, nullptr};
-    static QApplication* app = [] {
-        auto* a = new QApplication(argc, argv);
-        QApplication::setQuitOnLastWindowClosed(false);
-        return a;
-    }();
-    return *app;
-}
+QApplication& qt_app() { return test::tray_test_app(); }
 
 TEST(TrayTooltip, SaysTheStateAndWhatStandsInTheWay) {
     using O = ModeOwner;

@@ -157,6 +157,40 @@ bool E2ESession::start() {
     return desktop.tray_icon_centre(std::chrono::seconds(20)).has_value();
 }
 
+bool start_absence(E2ESession& session, const std::string& model) {
+    const std::string url = session.server.url("/api/webhooks/7/e2e-token");
+    session.app.write_config(model.empty() ? config_with_webhook(url)
+                                           : "{\n    \"discordWebhookUrl\": \"" + url +
+                                                 "\",\n    \"detectionModel\": \"" + model + "\"\n}");
+    return session.start() && session.desktop.choose_tray_item(1) &&
+           session.app.wait_for_log("監視カメラを起動しました。", std::chrono::seconds(20));
+}
+
+std::vector<kw::test::MultipartPart> expect_one_arrival_report(E2ESession& session,
+                                                               std::chrono::steady_clock::time_point video_start) {
+    const AppUnderTest& app = session.app;
+    if (!session.server.wait_for_requests(1, 30)) {
+        ADD_FAILURE() << "no post\n" << app.log();
+        return {};
+    }
+    std::this_thread::sleep_until(video_start + std::chrono::seconds(42));  // the whole video has played
+    const auto requests = session.server.requests();
+    if (requests.size() != 1u) {
+        ADD_FAILURE() << requests.size() << " posts\n" << app.log();
+        return {};
+    }
+    auto parts = requests[0].parts();
+    if (parts.size() != 2u) {
+        ADD_FAILURE() << parts.size() << " parts";
+        return {};
+    }
+    EXPECT_EQ(parts[0].body, "**不在監視**\n人物を検知(1人)");
+    EXPECT_EQ(parts[1].filename, "snapshot.jpg");
+    EXPECT_FALSE(kw::test::decode_image(parts[1].body).empty());
+    EXPECT_NE(app.log().find("人数変化を確定: 0人 -> 1人"), std::string::npos) << app.log();
+    return parts;
+}
+
 int E2ESession::quit() {
     if (!desktop.choose_tray_item(7)) return -1;
     const auto status = app.wait_exit(std::chrono::seconds(15));

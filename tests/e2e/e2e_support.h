@@ -10,6 +10,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kw::e2e {
 
@@ -95,6 +96,16 @@ bool wait_for_log_after(const AppUnderTest& app, size_t from, const std::string&
 // the start box closed.
 ::testing::AssertionResult start_recording(const VirtualDesktop& desktop, const AppUnderTest& app,
                                            std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+// Starts the program with `model` as its counter (the default one when empty)
+// and absence mode chosen in the tray; true once the camera has opened.
+bool start_absence(E2ESession& session, const std::string& model = "");
+// What the shared video arrive_leave.avi, played from `video_start`, comes to
+// in absence mode: once it has all played, exactly one post, the arrival
+// "**不在監視**\n人物を検知(1人)" with its snapshot.jpg, and the count
+// confirmed from 0 to 1. The post's parts; empty when there was no one post.
+std::vector<kw::test::MultipartPart> expect_one_arrival_report(E2ESession& session,
+                                                               std::chrono::steady_clock::time_point video_start);
 
 }  // namespace kw::e2e
 

@@ -4,6 +4,7 @@
 // LockedHint the test sets as a desktop's locker would.
 #include "tests/e2e/desktop.h"
 #include "tests/e2e/e2e_support.h"
+#include "tests/e2e/session_bus.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/test_support.h"
 
@@ -11,7 +12,7 @@
 
 #include <opencv2/videoio.hpp>
 
-#include <fstream>
+#include <functional>
 #include <thread>
 
 namespace kw::e2e {
@@ -26,30 +27,8 @@ const std::string ARRIVAL = "**不在監視**\n人物を検知(1人)\n検知時�
 // A private bus and logind mocked on it, with the session "auto".
 class LogindMock {
 public:
-    explicit LogindMock(const fs::path& dir) : dir_(dir) {
-        fs::create_directories(dir_);
-        std::ofstream(dir_ / "bus.conf") << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>unix:tmpdir=/tmp</listen>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-)";
-        bus_ = std::make_unique<Process>(
-            std::vector<std::string>{"dbus-daemon", "--config-file=" + (dir_ / "bus.conf").string(), "--nofork",
-                                     "--nopidfile", "--print-address=1"},
-            dir_, std::map<std::string, std::string>{}, dir_ / "bus-address.txt");
-        for (int i = 0; i < 100 && address_.empty(); ++i) {
-            std::this_thread::sleep_for(50ms);
-            std::ifstream in(dir_ / "bus-address.txt");
-            std::getline(in, address_);
-        }
-        if (address_.empty()) return;
+    explicit LogindMock(const fs::path& dir) : dir_(dir), bus_(start_private_bus(dir, "system")) {
+        if (bus_.address.empty()) return;
         mock_ = std::make_unique<Process>(
             std::vector<std::string>{"/usr/bin/python3", "-m", "dbusmock", "--system", "--template", "logind"}, dir_,
             env(), dir_ / "dbusmock.txt");
@@ -61,7 +40,7 @@ public:
         }
     }
     bool ready() const { return session_added_; }
-    std::map<std::string, std::string> env() const { return {{"DBUS_SYSTEM_BUS_ADDRESS", address_}}; }
+    std::map<std::string, std::string> env() const { return {{"DBUS_SYSTEM_BUS_ADDRESS", bus_.address}}; }
     bool set_locked(bool locked) {
         return call("/org/freedesktop/login1/session/auto", "org.freedesktop.login1.Session.SetLockedHint",
                     {locked ? "boolean:true" : "boolean:false"});
@@ -77,9 +56,8 @@ private:
         return status == 0;
     }
     fs::path dir_;
-    std::string address_;
+    PrivateBus bus_;
     bool session_added_ = false;
-    std::unique_ptr<Process> bus_;
     std::unique_ptr<Process> mock_;
 };
 
@@ -118,9 +96,41 @@ std::vector<std::string> contents(const kw::test::HttpTestServer& server) {
 struct LockSession {
     E2ESession session;
     LogindMock logind{session.artifacts / "logind"};
+    // The mock up, the camera's video written by `write_camera` and the
+    // lock's config with `grace` seconds.
+    ::testing::AssertionResult prepare(int grace,
+                                       const std::function<bool(const fs::path&)>& write_camera = write_empty_then_arrival) {
+        if (!logind.ready()) {
+            return ::testing::AssertionFailure()
+                   << "logind mock: " << kw::test::read_file(session.artifacts / "logind" / "dbusmock.txt");
+        }
+        if (!write_camera(session.app.workdir() / "camera_0.avi")) {
+            return ::testing::AssertionFailure() << "the camera's video could not be written";
+        }
+        session.app.write_config(lock_config(session.server.url("/api/webhooks/7/e2e-token"), grace));
+        return ::testing::AssertionSuccess();
+    }
     bool start() {
         session.app.start(session.desktop, logind.env());
         return session.desktop.tray_icon_centre(20s).has_value();
+    }
+    // Waits for the two posts of an armed lock that saw an arrival: the
+    // armed notice, then the arrival with its detection time and a picture;
+    // the arrival's parts.
+    std::vector<kw::test::MultipartPart> expect_armed_then_arrival() {
+        EXPECT_TRUE(session.server.wait_for_requests(2, 20)) << session.app.log();
+        const auto requests = session.server.requests();
+        if (requests.size() != 2u) {
+            ADD_FAILURE() << requests.size() << " posts\n" << session.app.log();
+            return {};
+        }
+        EXPECT_EQ(requests[0].content(), ARMED);
+        auto parts = requests[1].parts();
+        EXPECT_EQ(parts.size(), 2u);
+        if (!parts.empty()) {
+            EXPECT_EQ(parts[0].body.rfind(ARRIVAL, 0), 0u) << parts[0].body;
+        }
+        return parts;
     }
 };
 
@@ -130,9 +140,7 @@ struct LockSession {
 TEST(LockE2E, LockedAtStartArmsAndAnArrivalIsPostedAfterTheGrace) {
     LockSession s;
     auto& [artifacts, server, desktop, app] = s.session;
-    ASSERT_TRUE(s.logind.ready()) << kw::test::read_file(artifacts / "logind" / "dbusmock.txt");
-    ASSERT_TRUE(write_empty_then_arrival(app.workdir() / "camera_0.avi"));
-    app.write_config(lock_config(server.url("/api/webhooks/7/e2e-token"), 4));
+    ASSERT_TRUE(s.prepare(4));
     ASSERT_TRUE(s.logind.set_locked(true));
     ASSERT_TRUE(s.start());
 
@@ -142,12 +150,8 @@ TEST(LockE2E, LockedAtStartArmsAndAnArrivalIsPostedAfterTheGrace) {
     const auto seen = SteadyClock::now();
     ASSERT_TRUE(server.wait_for_requests(2, 20)) << app.log();
     EXPECT_GE(SteadyClock::now() - seen, 3500ms) << "held for the grace";
-    const auto requests = server.requests();
-    ASSERT_EQ(requests.size(), 2u);
-    EXPECT_EQ(requests[0].content(), ARMED);
-    const auto parts = requests[1].parts();
+    const auto parts = s.expect_armed_then_arrival();
     ASSERT_EQ(parts.size(), 2u);
-    EXPECT_EQ(parts[0].body.rfind(ARRIVAL, 0), 0u) << parts[0].body;
     EXPECT_EQ(parts[1].filename, "snapshot.jpg");
     EXPECT_FALSE(kw::test::decode_image(parts[1].body).empty());
     EXPECT_EQ(app.log().find("e2e-token"), std::string::npos);
@@ -159,9 +163,7 @@ TEST(LockE2E, LockedAtStartArmsAndAnArrivalIsPostedAfterTheGrace) {
 TEST(LockE2E, AnUnlockWithinTheGraceDropsTheArrivalAndStopsTheMode) {
     LockSession s;
     auto& [artifacts, server, desktop, app] = s.session;
-    ASSERT_TRUE(s.logind.ready()) << kw::test::read_file(artifacts / "logind" / "dbusmock.txt");
-    ASSERT_TRUE(write_empty_then_arrival(app.workdir() / "camera_0.avi"));
-    app.write_config(lock_config(server.url("/api/webhooks/7/e2e-token"), 8));
+    ASSERT_TRUE(s.prepare(8));
     ASSERT_TRUE(s.logind.set_locked(true));
     ASSERT_TRUE(s.start());
 
@@ -181,11 +183,9 @@ TEST(LockE2E, AnUnlockWithinTheGraceDropsTheArrivalAndStopsTheMode) {
 TEST(LockE2E, TheOwnerInViewWhenTheLockArmsAndWalkingAwayIsNotReported) {
     LockSession s;
     auto& [artifacts, server, desktop, app] = s.session;
-    ASSERT_TRUE(s.logind.ready()) << kw::test::read_file(artifacts / "logind" / "dbusmock.txt");
     // The shared video from 10 s on: the person in view for 18 s, then the
     // empty room for 12 s and 8 s more.
-    ASSERT_TRUE(write_cut(app.workdir() / "camera_0.avi", {{150, 600}, {0, 120}}));
-    app.write_config(lock_config(server.url("/api/webhooks/7/e2e-token"), 2));
+    ASSERT_TRUE(s.prepare(2, [](const fs::path& camera) { return write_cut(camera, {{150, 600}, {0, 120}}); }));
     ASSERT_TRUE(s.start());
     ASSERT_TRUE(app.wait_for_log("画面ロックの検出: logindのセッション(/org/freedesktop/login1/session/auto)", 10s))
         << app.log();
@@ -212,9 +212,7 @@ TEST(LockE2E, TheOwnerInViewWhenTheLockArmsAndWalkingAwayIsNotReported) {
 TEST(LockE2E, ALockWhileTheSettingsWindowIsOpenClosesItWatchesAndReportsTheArrival) {
     LockSession s;
     auto& [artifacts, server, desktop, app] = s.session;
-    ASSERT_TRUE(s.logind.ready()) << kw::test::read_file(artifacts / "logind" / "dbusmock.txt");
-    ASSERT_TRUE(write_empty_then_arrival(app.workdir() / "camera_0.avi"));
-    app.write_config(lock_config(server.url("/api/webhooks/7/e2e-token"), 4));
+    ASSERT_TRUE(s.prepare(4));
     ASSERT_TRUE(s.start());
     ASSERT_TRUE(app.wait_for_log("画面ロックの検出: logindのセッション(/org/freedesktop/login1/session/auto)", 10s))
         << app.log();
@@ -231,13 +229,7 @@ TEST(LockE2E, ALockWhileTheSettingsWindowIsOpenClosesItWatchesAndReportsTheArriv
 
     ASSERT_TRUE(app.wait_for_log("基準人数を 0 人に設定しました。", 20s)) << app.log();
     ASSERT_TRUE(app.wait_for_log("到着を検知しました。", 40s)) << app.log();
-    ASSERT_TRUE(server.wait_for_requests(2, 20)) << app.log();
-    const auto requests = server.requests();
-    ASSERT_EQ(requests.size(), 2u);
-    EXPECT_EQ(requests[0].content(), ARMED);
-    const auto parts = requests[1].parts();
-    ASSERT_EQ(parts.size(), 2u);
-    EXPECT_EQ(parts[0].body.rfind(ARRIVAL, 0), 0u) << parts[0].body;
+    EXPECT_EQ(s.expect_armed_then_arrival().size(), 2u);
     EXPECT_EQ(s.session.quit(), 0);
 }
 

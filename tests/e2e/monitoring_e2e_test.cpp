@@ -22,11 +22,7 @@ TEST(MonitoringE2E, AbsenceModeReportsTheArrivalOnceAndQuitsWhileMonitoring) {
     E2ESession session;
     auto& [artifacts, server, desktop, app] = session;
     fs::copy_file(shared_video("arrive_leave.avi"), app.workdir() / "camera_0.avi");
-    app.write_config(config_with_webhook(server.url("/api/webhooks/7/e2e-token")));
-    ASSERT_TRUE(session.start());
-
-    ASSERT_TRUE(desktop.choose_tray_item(1));
-    ASSERT_TRUE(app.wait_for_log("監視カメラを起動しました。", 20s)) << app.log();
+    ASSERT_TRUE(start_absence(session)) << app.log();
     const auto video_start = SteadyClock::now();
 
     // While the person is in view, the menu's first line shows the count.
@@ -35,21 +31,14 @@ TEST(MonitoringE2E, AbsenceModeReportsTheArrivalOnceAndQuitsWhileMonitoring) {
     desktop.screenshot("menu-person-in-view");
     desktop.key("Escape");
 
-    ASSERT_TRUE(server.wait_for_requests(1, 30)) << app.log();
-    std::this_thread::sleep_until(video_start + 42s);  // the whole video has played
-    const auto requests = server.requests();
-    ASSERT_EQ(requests.size(), 1u) << app.log();
-    const auto parts = requests[0].parts();
+    const auto parts = expect_one_arrival_report(session, video_start);
     ASSERT_EQ(parts.size(), 2u);
     EXPECT_EQ(parts[0].name, "content");
-    EXPECT_EQ(parts[0].body, "**不在監視**\n人物を検知(1人)");
-    EXPECT_EQ(parts[1].filename, "snapshot.jpg");
     const cv::Mat snapshot = kw::test::decode_image(parts[1].body);
     ASSERT_FALSE(snapshot.empty());
     EXPECT_EQ(snapshot.size(), cv::Size(640, 480));
     cv::imwrite((artifacts / "report-snapshot.jpg").string(), snapshot);
     std::ofstream(artifacts / "report-content.txt", std::ios::binary) << parts[0].body;
-    EXPECT_NE(app.log().find("人数変化を確定: 0人 -> 1人"), std::string::npos) << app.log();
     EXPECT_EQ(app.log().find("e2e-token"), std::string::npos);
 
     ASSERT_TRUE(app.running());
@@ -63,25 +52,11 @@ TEST(MonitoringE2E, AbsenceModeWithYuNetReportsTheArrival) {
     E2ESession session;
     auto& [artifacts, server, desktop, app] = session;
     fs::copy_file(shared_video("arrive_leave.avi"), app.workdir() / "camera_0.avi");
-    app.write_config("{\n    \"discordWebhookUrl\": \"" + server.url("/api/webhooks/7/e2e-token") +
-                     "\",\n    \"detectionModel\": \"YuNet\"\n}");
-    ASSERT_TRUE(session.start());
-
-    ASSERT_TRUE(desktop.choose_tray_item(1));
-    ASSERT_TRUE(app.wait_for_log("監視カメラを起動しました。", 20s)) << app.log();
+    ASSERT_TRUE(start_absence(session, "YuNet")) << app.log();
     const auto video_start = SteadyClock::now();
     EXPECT_NE(app.log().find("YuNetモデルの読み込み完了。"), std::string::npos) << app.log();
 
-    ASSERT_TRUE(server.wait_for_requests(1, 30)) << app.log();
-    std::this_thread::sleep_until(video_start + 42s);  // the whole video has played
-    const auto requests = server.requests();
-    ASSERT_EQ(requests.size(), 1u) << app.log();
-    const auto parts = requests[0].parts();
-    ASSERT_EQ(parts.size(), 2u);
-    EXPECT_EQ(parts[0].body, "**不在監視**\n人物を検知(1人)");
-    EXPECT_EQ(parts[1].filename, "snapshot.jpg");
-    EXPECT_FALSE(kw::test::decode_image(parts[1].body).empty());
-    EXPECT_NE(app.log().find("人数変化を確定: 0人 -> 1人"), std::string::npos) << app.log();
+    ASSERT_EQ(expect_one_arrival_report(session, video_start).size(), 2u);
     EXPECT_EQ(app.log().find("Haarモデルにフォールバック"), std::string::npos) << app.log();
 
     ASSERT_TRUE(app.running());

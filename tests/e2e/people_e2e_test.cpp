@@ -22,10 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 
-std::string config_with_model(const std::string& url, const std::string& model) {
-    return "{\n    \"discordWebhookUrl\": \"" + url + "\",\n    \"detectionModel\": \"" + model + "\"\n}";
-}
-
 // The first `seconds` of the walkers' footage at 640x480, at its own 10 fps:
 // people crossing a hall far from the camera, faces a few pixels wide.
 bool write_walkers_camera(const fs::path& path, double seconds) {
@@ -42,14 +38,6 @@ bool write_walkers_camera(const fs::path& path, double seconds) {
     return true;
 }
 
-// Starts `session` with `model` and absence mode chosen; false when it did not
-// get that far.
-bool start_absence(E2ESession& session, const std::string& model) {
-    session.app.write_config(config_with_model(session.server.url("/api/webhooks/7/e2e-token"), model));
-    return session.start() && session.desktop.choose_tray_item(1) &&
-           session.app.wait_for_log("監視カメラを起動しました。", 20s);
-}
-
 // The shared video (an empty room, one person in view from about 9.5 s to
 // 28 s, then the empty room again until 40 s): one report, as with YuNet.
 TEST(PeopleE2E, AbsenceModeWithThePeopleModelReportsTheArrivalOnce) {
@@ -60,16 +48,7 @@ TEST(PeopleE2E, AbsenceModeWithThePeopleModelReportsTheArrivalOnce) {
     const auto video_start = SteadyClock::now();
     EXPECT_NE(app.log().find("Peopleモデルの読み込み完了。"), std::string::npos) << app.log();
 
-    ASSERT_TRUE(server.wait_for_requests(1, 30)) << app.log();
-    std::this_thread::sleep_until(video_start + 42s);  // the whole video has played
-    const auto requests = server.requests();
-    ASSERT_EQ(requests.size(), 1u) << app.log();
-    const auto parts = requests[0].parts();
-    ASSERT_EQ(parts.size(), 2u);
-    EXPECT_EQ(parts[0].body, "**不在監視**\n人物を検知(1人)");
-    EXPECT_EQ(parts[1].filename, "snapshot.jpg");
-    EXPECT_FALSE(kw::test::decode_image(parts[1].body).empty());
-    EXPECT_NE(app.log().find("人数変化を確定: 0人 -> 1人"), std::string::npos) << app.log();
+    ASSERT_EQ(expect_one_arrival_report(session, video_start).size(), 2u);
     EXPECT_EQ(app.log().find("フォールバック"), std::string::npos) << app.log();
     EXPECT_EQ(app.log().find("e2e-token"), std::string::npos);
 

@@ -34,22 +34,39 @@ std::vector<std::string> split_lines(const std::string& text) {
 
 }  // namespace
 
-SessionBus::SessionBus(const fs::path& dir) : dir_(dir) {
-    fs::create_directories(dir_);
-    bus_ = std::make_unique<Process>(
-        std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"}, dir_,
-        std::map<std::string, std::string>{}, dir_ / "bus-address.txt");
-    for (int i = 0; i < 100 && address_.empty(); ++i) {
+PrivateBus start_private_bus(const fs::path& dir, const std::string& type) {
+    fs::create_directories(dir);
+    std::ofstream(dir / "bus.conf") << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>)" << type << R"(</type>
+  <listen>unix:tmpdir=/tmp</listen>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)";
+    PrivateBus bus;
+    bus.daemon = std::make_unique<Process>(
+        std::vector<std::string>{"dbus-daemon", "--config-file=" + (dir / "bus.conf").string(), "--nofork",
+                                 "--nopidfile", "--print-address=1"},
+        dir, std::map<std::string, std::string>{}, dir / "bus-address.txt");
+    for (int i = 0; i < 100 && bus.address.empty(); ++i) {
         std::this_thread::sleep_for(50ms);
-        std::ifstream in(dir_ / "bus-address.txt");
-        std::getline(in, address_);
+        std::ifstream in(dir / "bus-address.txt");
+        std::getline(in, bus.address);
     }
+    return bus;
 }
+
+SessionBus::SessionBus(const fs::path& dir) : dir_(dir), bus_(start_private_bus(dir, "session")) {}
 
 SessionBus::~SessionBus() {
     notifications_.reset();
     watcher_.reset();
-    bus_.reset();
+    bus_.daemon.reset();
 }
 
 std::string SessionBus::tool(const std::vector<std::string>& args, int* status) const {
@@ -91,7 +108,33 @@ bool SessionBus::start_notification_daemon() {
     return false;
 }
 
+::testing::AssertionResult SessionBus::start_desktop() {
+    if (!ready()) return ::testing::AssertionFailure() << "no session bus";
+    if (!start_tray_watcher()) return ::testing::AssertionFailure() << "tray watcher: " << read_text(dir_ / "watcher.txt");
+    if (!start_notification_daemon()) {
+        return ::testing::AssertionFailure() << "notification daemon: " << read_text(dir_ / "dbusmock.txt");
+    }
+    return ::testing::AssertionSuccess();
+}
+
 std::string SessionBus::notification_log() const { return read_text(dir_ / "notifications.log"); }
+
+std::vector<std::string> SessionBus::notifications() const {
+    std::vector<std::string> out;
+    for (const std::string& line : split_lines(notification_log())) {
+        if (line.find(" Notify ") != std::string::npos) out.push_back(line);
+    }
+    return out;
+}
+
+bool SessionBus::wait_for_notification(std::chrono::milliseconds timeout) const {
+    const auto end = SteadyClock::now() + timeout;
+    while (notifications().empty()) {
+        if (SteadyClock::now() >= end) return false;
+        std::this_thread::sleep_for(100ms);
+    }
+    return true;
+}
 
 std::optional<std::string> SessionBus::wait_for_item(std::chrono::milliseconds timeout) const {
     const auto end = SteadyClock::now() + timeout;

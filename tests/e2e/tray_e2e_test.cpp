@@ -16,9 +16,7 @@ TEST(TrayE2E, TheTooltipFollowsTheModeChosenInTheMenuAndNoNoticeIsRaisedForIt) {
     E2ESession session;
     auto& [artifacts, server, desktop, app] = session;
     SessionBus bus(artifacts / "session-bus");
-    ASSERT_TRUE(bus.ready());
-    ASSERT_TRUE(bus.start_tray_watcher()) << kw::test::read_file(artifacts / "session-bus" / "watcher.txt");
-    ASSERT_TRUE(bus.start_notification_daemon()) << kw::test::read_file(artifacts / "session-bus" / "dbusmock.txt");
+    ASSERT_TRUE(bus.start_desktop());
     ASSERT_TRUE(session.prepare("arrive_leave.avi", 3, "/api/webhooks/7/tray-token"));
     app.start(desktop, bus.env());
 

@@ -11,6 +11,7 @@
 #include "settings_ui/scaled_slider.h"
 #include "discord/webhook_refusal.h"
 #include "vision/counter_choice.h"
+#include "tests/support/guide_button.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/test_support.h"
 
@@ -1024,30 +1025,7 @@ TEST_F(SettingsWindowTest, SecondOpenWhileOpenMakesNoSecondWindow) {
 // starts) and leaves the window open; a missing page or a desktop that takes
 // nothing is said in a box.
 TEST_F(SettingsWindowTest, HelpButtonAsksTheDesktopToOpenTheGuidePage) {
-    const std::filesystem::path exe_dir = work_dir.path() / "プログラム";
-    std::filesystem::create_directories(exe_dir);
-    set_executable_dir_for_tests(exe_dir);
-    struct Case {
-        const char* name;
-        bool page_ships;
-        bool desktop_takes_it;
-        std::vector<std::string> boxes;
-    };
-    const Case cases[] = {
-        {"the page opens", true, true, {}},
-        {"no page beside the program", false, true, {"ヘルプ"}},
-        {"no handler for the page", true, false, {"ヘルプ"}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::filesystem::remove(exe_dir / GUIDE_PAGE_FILE);
-        if (c.page_ships) std::ofstream(exe_dir / GUIDE_PAGE_FILE) << "<html></html>";
-        std::vector<QUrl> asked;
-        install_url_opener([&](const QUrl& url) {
-            asked.push_back(url);
-            return c.desktop_takes_it;
-        });
-        const size_t boxes_before = fake_dialogs.shown().size();
+    check_guide_button(fake_dialogs, work_dir.path() / "プログラム", [&] {
         run_window([&](QDialog* window) {
             auto* help = find<QPushButton>(window, "helpButton");
             ASSERT_NE(help, nullptr);
@@ -1056,20 +1034,7 @@ TEST_F(SettingsWindowTest, HelpButtonAsksTheDesktopToOpenTheGuidePage) {
             EXPECT_TRUE(window->isVisible()) << "the window stays open";
             press_close_button(window);
         });
-        if (c.page_ships) {
-            ASSERT_EQ(asked.size(), 1u);
-            EXPECT_TRUE(asked[0].isLocalFile());
-            EXPECT_EQ(std::filesystem::path(asked[0].toLocalFile().toStdU16String()), exe_dir / GUIDE_PAGE_FILE);
-        } else {
-            EXPECT_TRUE(asked.empty());
-        }
-        std::vector<std::string> titles;
-        const auto shown = fake_dialogs.shown();
-        for (size_t i = boxes_before; i < shown.size(); ++i) titles.push_back(shown[i].title);
-        EXPECT_EQ(titles, c.boxes);
-    }
-    install_url_opener({});
-    set_executable_dir_for_tests("");
+    });
 }
 
 }  // namespace
