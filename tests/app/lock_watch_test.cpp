@@ -9,6 +9,7 @@
 #include "delivery/queued_posts.h"
 #include "settings_ui/settings_window.h"
 #include "settings_ui/window_close.h"
+#include "tests/app/settings_window_run.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/test_support.h"
 
@@ -231,15 +232,6 @@ TEST_F(LockWatchTest, AHeldArrivalOutlivesARestartAndOtherReportsGoPastIt) {
 // would, and only then does the mode come on and the channel hear of it; an
 // unlock before the window has gone leaves the room as it was.
 TEST_F(LockWatchTest, ALockWhileTheSettingsWindowIsOpenClosesItAndWatchesFromThen) {
-    static int argc = 1;
-    static char name[] = "lock_watch_test";
-    static char* argv[] = {name, nullptr};
-    static QApplication& app = *new QApplication(argc, argv);
-    (void)app;
-    test::ScriptedCameraRig rig;
-    rig.frames_for = [](int) { return std::vector<cv::Mat>{test::solid_frame(640, 480, cv::Scalar(40, 80, 120))}; };
-    install_camera_opener(rig.opener());
-    QWidget root;
     struct Case {
         const char* name;
         bool unlock_before_close;
@@ -261,26 +253,14 @@ TEST_F(LockWatchTest, ALockWhileTheSettingsWindowIsOpenClosesItAndWatchesFromThe
             mode_came_with_the_window_open = mode_came_with_the_window_open || state().is_settings_window_open.load();
             follow_mode_change(was, now, source);
         });
-        bool seen_inside = false;
-        QTimer::singleShot(0, [&] {
+        EXPECT_TRUE(test::with_settings_window_open([&] {
             CONFIRMATION_TIME_SEC = before + 5;  // a change not applied
             source.set_locked(true);
             // Nothing yet: the window still holds the camera.
             EXPECT_EQ(state().selected_mode.load(), Mode::None);
             EXPECT_EQ(outbox->pending(Lane::Reports), 0u);
             if (c.unlock_before_close) source.set_locked(false);
-            seen_inside = true;
-        });
-        QTimer watchdog;
-        watchdog.setSingleShot(true);
-        QObject::connect(&watchdog, &QTimer::timeout, [&] {
-            ADD_FAILURE() << "the window stayed open";
-            cancel_settings_window();
-        });
-        watchdog.start(15000);
-        open_settings_window(&root);
-        watchdog.stop();
-        EXPECT_TRUE(seen_inside);
+        }));
         EXPECT_FALSE(state().is_settings_window_open.load());
         EXPECT_EQ(CONFIRMATION_TIME_SEC.load(), before) << "closed as キャンセル";
         EXPECT_EQ(state().selected_mode.load(), c.mode);

@@ -6,9 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QApplication>
-#include <QTimer>
-#include <QWidget>
 
 #include <ctime>
 #include <memory>
@@ -20,8 +17,7 @@
 #include "app/tray_menu.h"
 #include "config/settings.h"
 #include "delivery/queued_posts.h"
-#include "settings_ui/settings_window.h"
-#include "settings_ui/window_close.h"
+#include "tests/app/settings_window_run.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/test_support.h"
 
@@ -314,38 +310,17 @@ TEST_F(ScheduleWatchTest, TheLineSaysWhenWatchingNextStartsOrEnds) {
 // desk): the window holds the camera, so it closes as キャンセル would, and
 // only then does the mode come on and the channel hear of it.
 TEST_F(ScheduleWatchTest, HoursBeginningWhileTheSettingsWindowIsOpenCloseItAndWatchFromThen) {
-    static int argc = 1;
-    static char name[] = "schedule_watch_test";
-    static char* argv[] = {name, nullptr};
-    static QApplication& app = *new QApplication(argc, argv);
-    (void)app;
-    test::ScriptedCameraRig rig;
-    rig.frames_for = [](int) { return std::vector<cv::Mat>{test::solid_frame(640, 480, cv::Scalar(40, 80, 120))}; };
-    install_camera_opener(rig.opener());
-    QWidget root;
     wall(0, 8, 59);
     start();
     ASSERT_EQ(state().selected_mode.load(), Mode::None);
     const double before = CONFIRMATION_TIME_SEC.load();
-    bool seen_inside = false;
-    QTimer::singleShot(0, [&] {
+    EXPECT_TRUE(test::with_settings_window_open([&] {
         CONFIRMATION_TIME_SEC = before + 5;  // a change not applied
         wall(0, 9, 0);
         EXPECT_EQ(check_schedule(), 500) << "read again soon, until the window has gone";
         EXPECT_EQ(state().selected_mode.load(), Mode::None) << "the window still holds the camera";
         EXPECT_EQ(outbox->pending(Lane::Reports), 0u);
-        seen_inside = true;
-    });
-    QTimer watchdog;
-    watchdog.setSingleShot(true);
-    QObject::connect(&watchdog, &QTimer::timeout, [&] {
-        ADD_FAILURE() << "the window stayed open";
-        cancel_settings_window();
-    });
-    watchdog.start(15000);
-    open_settings_window(&root);
-    watchdog.stop();
-    EXPECT_TRUE(seen_inside);
+    }));
     EXPECT_FALSE(state().is_settings_window_open.load());
     EXPECT_EQ(CONFIRMATION_TIME_SEC.load(), before) << "closed as キャンセル";
     check_schedule();
