@@ -190,7 +190,11 @@ TEST(LogTime, TheFileAndTheTerminalCarryEveryLinesTime) {
     {
         Logger logger("stamped.txt", terminal);
         install_logger_for_tests(&logger);
-        print_unstamped("\n" + banner_line(local_epoch(2026, 3, 5, 7, 8, 9), 0));
+        // Appended, not "\n" + banner_line(): MinGW's GCC 12 at -O3 warns falsely
+        // on the insert that operator+ makes of it.
+        std::string banner = "\n";
+        banner += banner_line(local_epoch(2026, 3, 5, 7, 8, 9), 0);
+        print_unstamped(banner);
         print("一行目");
         print("二行目\n続きの行");
         std::cerr << "[ WARN:0@0.1] OpenCV" << std::flush;

@@ -214,7 +214,11 @@ WebhookPath webhook_path(const std::string& target) {
 bool asks_to_wait(const std::string& target) {
     const size_t q = target.find('?');
     if (q == std::string::npos) return false;
-    const std::string query = "&" + target.substr(q + 1, target.find('#', q) - q - 1) + "&";
+    // Appended, not "&" + substr(): MinGW's GCC 12 at -O3 warns falsely on
+    // the insert that operator+ makes of it.
+    std::string query = "&";
+    query.append(target, q + 1, target.find('#', q) - q - 1);
+    query += '&';
     return query.find("&wait=true&") != std::string::npos || query.find("&wait=True&") != std::string::npos ||
            query.find("&wait=1&") != std::string::npos;
 }
